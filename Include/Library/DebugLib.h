@@ -1,0 +1,40 @@
+/** @file
+  Debug messages. A caller tests its level against GetDebugPrintErrorLevel()
+  before it calls DebugPrint, which tests again.
+**/
+#ifndef VOK_LIBRARY_DEBUG_LIB_H_
+#define VOK_LIBRARY_DEBUG_LIB_H_
+
+#include "../Base.h"
+
+#define DEBUG_INIT 0x00000001
+#define DEBUG_WARN 0x00000002
+#define DEBUG_LOAD 0x00000004
+#define DEBUG_FS 0x00000008
+#define DEBUG_POOL 0x00000010
+#define DEBUG_PAGE 0x00000020
+#define DEBUG_INFO 0x00000040
+#define DEBUG_DISPATCH 0x00000080
+#define DEBUG_VARIABLE 0x00000100
+#define DEBUG_BM 0x00000400
+#define DEBUG_BLKIO 0x00001000
+#define DEBUG_NET 0x00004000
+#define DEBUG_UNDI 0x00010000
+#define DEBUG_LOADFILE 0x00020000
+#define DEBUG_EVENT 0x00080000
+#define DEBUG_GCD 0x00100000
+#define DEBUG_CACHE 0x00200000
+#define DEBUG_VERBOSE 0x00400000
+#define DEBUG_ERROR 0x80000000
+
+VOK_EXTERN_C_BEGIN
+
+/// The selected level mask; the first call selects it from CMOS.
+UINT32 EFIAPI GetDebugPrintErrorLevel(VOID);
+
+/// Reports the message if ErrorLevel shares a bit with the selected level.
+VOID EFIAPI DebugPrint(IN UINTN ErrorLevel, IN CONST CHAR8 *Format, ...);
+
+VOK_EXTERN_C_END
+
+#endif  // VOK_LIBRARY_DEBUG_LIB_H_

@@ -1,0 +1,21 @@
+/** @file
+  Configuration-table lookup.
+**/
+#ifndef VOK_LIBRARY_UEFI_LIB_H_
+#define VOK_LIBRARY_UEFI_LIB_H_
+
+#include "../Uefi.h"
+
+VOK_EXTERN_C_BEGIN
+
+/**
+  Finds the first configuration-table entry of gST whose GUID is TableGuid.
+
+  @retval EFI_SUCCESS    *Table is the entry's VendorTable (which may be null).
+  @retval EFI_NOT_FOUND  No entry has that GUID; *Table is null.
+**/
+EFI_STATUS EFIAPI EfiGetSystemConfigurationTable(IN EFI_GUID *TableGuid, OUT VOID **Table);
+
+VOK_EXTERN_C_END
+
+#endif  // VOK_LIBRARY_UEFI_LIB_H_

@@ -1,0 +1,11 @@
+/** @file
+  The runtime services of the driver.
+**/
+#ifndef VOK_LIBRARY_UEFI_RUNTIME_SERVICES_TABLE_LIB_H_
+#define VOK_LIBRARY_UEFI_RUNTIME_SERVICES_TABLE_LIB_H_
+
+#include "../Uefi.h"
+
+VOK_EXTERN_C EFI_RUNTIME_SERVICES *gRT;
+
+#endif  // VOK_LIBRARY_UEFI_RUNTIME_SERVICES_TABLE_LIB_H_

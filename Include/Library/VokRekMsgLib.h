@@ -1,0 +1,32 @@
+/** @file
+  The message library client: adds strings to an SNMP variable-data record
+  through the platform's data-extract SMM protocol.
+**/
+#ifndef VOK_LIBRARY_VOK_REK_MSG_LIB_H_
+#define VOK_LIBRARY_VOK_REK_MSG_LIB_H_
+
+#include "../Uefi.h"
+#include "../Protocol/VokDataExtractSmm.h"
+
+VOK_EXTERN_C_BEGIN
+
+/// The located data-extract protocol, or null when it was not found at start-up.
+extern EFI_VOK_DATA_EXTRACT_SMM_PROTOCOL *mVokDataExtract;
+
+/**
+  Looks the data-extract protocol up once; logs at DEBUG_ERROR when it is
+  missing. Start-up goes on either way.
+**/
+EFI_STATUS EFIAPI VokRekMsgLibSmmConstructor(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
+
+/**
+  Hands one string to the data-extract protocol's AddString.
+
+  @retval EFI_NOT_READY  The protocol was not found at start-up; nothing was called.
+  @return                Otherwise the status of AddString, unchanged.
+**/
+EFI_STATUS EFIAPI VokRekMsgAddString(IN UINT8 *Buffer, IN UINT16 *Size, IN UINTN Code, IN CHAR8 *String);
+
+VOK_EXTERN_C_END
+
+#endif  // VOK_LIBRARY_VOK_REK_MSG_LIB_H_

@@ -1,0 +1,100 @@
+/** @file
+  The PI SMM services table (SMST2) and the SMRAM descriptor.
+**/
+#ifndef VOK_PI_SMM_CIS_H_
+#define VOK_PI_SMM_CIS_H_
+
+#include "../Uefi.h"
+
+typedef struct {
+  EFI_PHYSICAL_ADDRESS PhysicalStart;
+  EFI_PHYSICAL_ADDRESS CpuStart;
+  UINT64 PhysicalSize;
+  UINT64 RegionState;
+} EFI_SMRAM_DESCRIPTOR;
+
+VOK_STATIC_ASSERT(sizeof(EFI_SMRAM_DESCRIPTOR) == 32, "EFI_SMRAM_DESCRIPTOR");
+VOK_STATIC_ASSERT(OFFSET_OF(EFI_SMRAM_DESCRIPTOR, CpuStart) == 8, "CpuStart");
+VOK_STATIC_ASSERT(OFFSET_OF(EFI_SMRAM_DESCRIPTOR, PhysicalSize) == 16, "PhysicalSize");
+VOK_STATIC_ASSERT(OFFSET_OF(EFI_SMRAM_DESCRIPTOR, RegionState) == 24, "RegionState");
+
+typedef EFI_STATUS(EFIAPI *EFI_SMM_ALLOCATE_POOL)(IN EFI_MEMORY_TYPE PoolType, IN UINTN Size,
+                                                  OUT VOID **Buffer);
+typedef EFI_STATUS(EFIAPI *EFI_SMM_FREE_POOL)(IN VOID *Buffer);
+typedef EFI_STATUS(EFIAPI *EFI_SMM_INSTALL_PROTOCOL_INTERFACE)(IN OUT EFI_HANDLE *Handle,
+                                                               IN EFI_GUID *Protocol,
+                                                               IN EFI_INTERFACE_TYPE InterfaceType,
+                                                               IN VOID *Interface);
+typedef EFI_STATUS(EFIAPI *EFI_SMM_LOCATE_PROTOCOL)(IN EFI_GUID *Protocol,
+                                                    IN VOID *Registration OPTIONAL,
+                                                    OUT VOID **Interface);
+
+/// The SMM CPU I/O member table: four function pointers.
+typedef struct {
+  VOID *MemRead;
+  VOID *MemWrite;
+  VOID *IoRead;
+  VOID *IoWrite;
+} EFI_SMM_CPU_IO2_PROTOCOL;
+
+VOK_STATIC_ASSERT(sizeof(EFI_SMM_CPU_IO2_PROTOCOL) == 32, "EFI_SMM_CPU_IO2_PROTOCOL");
+
+typedef struct {
+  EFI_TABLE_HEADER Hdr;
+  CHAR16 *SmmFirmwareVendor;
+  UINT32 SmmFirmwareRevision;
+  VOID *SmmInstallConfigurationTable;
+  EFI_SMM_CPU_IO2_PROTOCOL SmmIo;
+  EFI_SMM_ALLOCATE_POOL SmmAllocatePool;
+  EFI_SMM_FREE_POOL SmmFreePool;
+  VOID *SmmAllocatePages;
+  VOID *SmmFreePages;
+  VOID *SmmStartupThisAp;
+  UINTN CurrentlyExecutingCpu;
+  UINTN NumberOfCpus;
+  UINTN *CpuSaveStateSize;
+  VOID **CpuSaveState;
+  UINTN NumberOfTableEntries;
+  EFI_CONFIGURATION_TABLE *SmmConfigurationTable;
+  EFI_SMM_INSTALL_PROTOCOL_INTERFACE SmmInstallProtocolInterface;
+  VOID *SmmUninstallProtocolInterface;
+  VOID *SmmHandleProtocol;
+  VOID *SmmRegisterProtocolNotify;
+  VOID *SmmLocateHandle;
+  EFI_SMM_LOCATE_PROTOCOL SmmLocateProtocol;
+  VOID *SmiManage;
+  VOID *SmiHandlerRegister;
+  VOID *SmiHandlerUnRegister;
+} EFI_SMM_SYSTEM_TABLE2;
+
+VOK_STATIC_ASSERT(sizeof(EFI_SMM_SYSTEM_TABLE2) == 240, "EFI_SMM_SYSTEM_TABLE2");
+VOK_STATIC_ASSERT(OFFSET_OF(EFI_SMM_SYSTEM_TABLE2, SmmFirmwareVendor) == 24, "SmmFirmwareVendor");
+VOK_STATIC_ASSERT(OFFSET_OF(EFI_SMM_SYSTEM_TABLE2, SmmFirmwareRevision) == 32, "SmmFirmwareRevision");
+VOK_STATIC_ASSERT(OFFSET_OF(EFI_SMM_SYSTEM_TABLE2, SmmInstallConfigurationTable) == 40,
+                  "SmmInstallConfigurationTable");
+VOK_STATIC_ASSERT(OFFSET_OF(EFI_SMM_SYSTEM_TABLE2, SmmIo) == 48, "SmmIo");
+VOK_STATIC_ASSERT(OFFSET_OF(EFI_SMM_SYSTEM_TABLE2, SmmAllocatePool) == 80, "SmmAllocatePool");
+VOK_STATIC_ASSERT(OFFSET_OF(EFI_SMM_SYSTEM_TABLE2, SmmFreePool) == 88, "SmmFreePool");
+VOK_STATIC_ASSERT(OFFSET_OF(EFI_SMM_SYSTEM_TABLE2, SmmAllocatePages) == 96, "SmmAllocatePages");
+VOK_STATIC_ASSERT(OFFSET_OF(EFI_SMM_SYSTEM_TABLE2, SmmFreePages) == 104, "SmmFreePages");
+VOK_STATIC_ASSERT(OFFSET_OF(EFI_SMM_SYSTEM_TABLE2, SmmStartupThisAp) == 112, "SmmStartupThisAp");
+VOK_STATIC_ASSERT(OFFSET_OF(EFI_SMM_SYSTEM_TABLE2, CurrentlyExecutingCpu) == 120, "CurrentlyExecutingCpu");
+VOK_STATIC_ASSERT(OFFSET_OF(EFI_SMM_SYSTEM_TABLE2, NumberOfCpus) == 128, "NumberOfCpus");
+VOK_STATIC_ASSERT(OFFSET_OF(EFI_SMM_SYSTEM_TABLE2, CpuSaveStateSize) == 136, "CpuSaveStateSize");
+VOK_STATIC_ASSERT(OFFSET_OF(EFI_SMM_SYSTEM_TABLE2, CpuSaveState) == 144, "CpuSaveState");
+VOK_STATIC_ASSERT(OFFSET_OF(EFI_SMM_SYSTEM_TABLE2, NumberOfTableEntries) == 152, "NumberOfTableEntries");
+VOK_STATIC_ASSERT(OFFSET_OF(EFI_SMM_SYSTEM_TABLE2, SmmConfigurationTable) == 160, "SmmConfigurationTable");
+VOK_STATIC_ASSERT(OFFSET_OF(EFI_SMM_SYSTEM_TABLE2, SmmInstallProtocolInterface) == 168,
+                  "SmmInstallProtocolInterface");
+VOK_STATIC_ASSERT(OFFSET_OF(EFI_SMM_SYSTEM_TABLE2, SmmUninstallProtocolInterface) == 176,
+                  "SmmUninstallProtocolInterface");
+VOK_STATIC_ASSERT(OFFSET_OF(EFI_SMM_SYSTEM_TABLE2, SmmHandleProtocol) == 184, "SmmHandleProtocol");
+VOK_STATIC_ASSERT(OFFSET_OF(EFI_SMM_SYSTEM_TABLE2, SmmRegisterProtocolNotify) == 192,
+                  "SmmRegisterProtocolNotify");
+VOK_STATIC_ASSERT(OFFSET_OF(EFI_SMM_SYSTEM_TABLE2, SmmLocateHandle) == 200, "SmmLocateHandle");
+VOK_STATIC_ASSERT(OFFSET_OF(EFI_SMM_SYSTEM_TABLE2, SmmLocateProtocol) == 208, "SmmLocateProtocol");
+VOK_STATIC_ASSERT(OFFSET_OF(EFI_SMM_SYSTEM_TABLE2, SmiManage) == 216, "SmiManage");
+VOK_STATIC_ASSERT(OFFSET_OF(EFI_SMM_SYSTEM_TABLE2, SmiHandlerRegister) == 224, "SmiHandlerRegister");
+VOK_STATIC_ASSERT(OFFSET_OF(EFI_SMM_SYSTEM_TABLE2, SmiHandlerUnRegister) == 232, "SmiHandlerUnRegister");
+
+#endif  // VOK_PI_SMM_CIS_H_

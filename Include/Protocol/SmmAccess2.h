@@ -1,0 +1,36 @@
+/** @file
+  EFI_SMM_ACCESS2_PROTOCOL: the SMRAM map of the platform.
+**/
+#ifndef VOK_PROTOCOL_SMM_ACCESS2_H_
+#define VOK_PROTOCOL_SMM_ACCESS2_H_
+
+#include "../Pi/PiSmmCis.h"
+
+#define EFI_SMM_ACCESS2_PROTOCOL_GUID \
+  {0xc2702b74, 0x800c, 0x4131, {0x87, 0x46, 0x8f, 0xb5, 0xb8, 0x9c, 0xe4, 0xac}}
+
+typedef struct _EFI_SMM_ACCESS2_PROTOCOL EFI_SMM_ACCESS2_PROTOCOL;
+
+typedef EFI_STATUS(EFIAPI *EFI_SMM_OPEN2)(IN EFI_SMM_ACCESS2_PROTOCOL *This);
+typedef EFI_STATUS(EFIAPI *EFI_SMM_CLOSE2)(IN EFI_SMM_ACCESS2_PROTOCOL *This);
+typedef EFI_STATUS(EFIAPI *EFI_SMM_LOCK2)(IN EFI_SMM_ACCESS2_PROTOCOL *This);
+typedef EFI_STATUS(EFIAPI *EFI_SMM_CAPABILITIES2)(IN CONST EFI_SMM_ACCESS2_PROTOCOL *This,
+                                                  IN OUT UINTN *SmramMapSize,
+                                                  IN OUT EFI_SMRAM_DESCRIPTOR *SmramMap);
+
+struct _EFI_SMM_ACCESS2_PROTOCOL {
+  EFI_SMM_OPEN2 Open;
+  EFI_SMM_CLOSE2 Close;
+  EFI_SMM_LOCK2 Lock;
+  EFI_SMM_CAPABILITIES2 GetCapabilities;
+  BOOLEAN LockState;
+  BOOLEAN OpenState;
+};
+
+VOK_STATIC_ASSERT(OFFSET_OF(EFI_SMM_ACCESS2_PROTOCOL, GetCapabilities) == 24, "GetCapabilities");
+VOK_STATIC_ASSERT(OFFSET_OF(EFI_SMM_ACCESS2_PROTOCOL, LockState) == 32, "LockState");
+VOK_STATIC_ASSERT(OFFSET_OF(EFI_SMM_ACCESS2_PROTOCOL, OpenState) == 33, "OpenState");
+
+VOK_EXTERN_C EFI_GUID gEfiSmmAccess2ProtocolGuid;
+
+#endif  // VOK_PROTOCOL_SMM_ACCESS2_H_

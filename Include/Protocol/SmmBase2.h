@@ -1,0 +1,29 @@
+/** @file
+  EFI_SMM_BASE2_PROTOCOL: how a driver finds the SMM services table.
+**/
+#ifndef VOK_PROTOCOL_SMM_BASE2_H_
+#define VOK_PROTOCOL_SMM_BASE2_H_
+
+#include "../Pi/PiSmmCis.h"
+
+#define EFI_SMM_BASE2_PROTOCOL_GUID \
+  {0xf4ccbfb7, 0xf6e0, 0x47fd, {0x9d, 0xd4, 0x10, 0xa8, 0xf1, 0x50, 0xc1, 0x91}}
+
+typedef struct _EFI_SMM_BASE2_PROTOCOL EFI_SMM_BASE2_PROTOCOL;
+
+typedef EFI_STATUS(EFIAPI *EFI_SMM_INSIDE_OUT2)(IN CONST EFI_SMM_BASE2_PROTOCOL *This,
+                                                OUT BOOLEAN *InSmram);
+typedef EFI_STATUS(EFIAPI *EFI_SMM_GET_SMST_LOCATION2)(IN CONST EFI_SMM_BASE2_PROTOCOL *This,
+                                                       IN OUT EFI_SMM_SYSTEM_TABLE2 **Smst);
+
+struct _EFI_SMM_BASE2_PROTOCOL {
+  EFI_SMM_INSIDE_OUT2 InSmm;
+  EFI_SMM_GET_SMST_LOCATION2 GetSmstLocation;
+};
+
+VOK_STATIC_ASSERT(sizeof(EFI_SMM_BASE2_PROTOCOL) == 16, "EFI_SMM_BASE2_PROTOCOL");
+VOK_STATIC_ASSERT(OFFSET_OF(EFI_SMM_BASE2_PROTOCOL, GetSmstLocation) == 8, "GetSmstLocation");
+
+VOK_EXTERN_C EFI_GUID gEfiSmmBase2ProtocolGuid;
+
+#endif  // VOK_PROTOCOL_SMM_BASE2_H_

@@ -1,0 +1,37 @@
+/** @file
+  The SMM message library client. The constructor looks the platform's
+  data-extract protocol up once; VokRekMsgAddString forwards each string to
+  its AddString member.
+**/
+#include "../../Include/Library/VokRekMsgLib.h"
+#include "../../Include/Library/DebugLib.h"
+#include "../../Include/Library/SmmServicesTableLib.h"
+
+MODULE_GLOBAL EFI_VOK_DATA_EXTRACT_SMM_PROTOCOL *mVokDataExtract;
+
+/// The values the data-extract protocol expects in AddString's second and third arguments.
+#define VOK_DATA_EXTRACT_ARG2 5
+#define VOK_DATA_EXTRACT_ARG3 3
+
+EFI_STATUS EFIAPI VokRekMsgLibSmmConstructor(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable) {
+  (VOID) ImageHandle;
+  (VOID) SystemTable;
+  EFI_STATUS Status = gSmst->SmmLocateProtocol(&gEfiVokDataExtractSmmProtocolGuid, NULL, (VOID **)&mVokDataExtract);
+  if (EFI_ERROR(Status)) {
+    // Whatever the failed lookup left behind is not a protocol.
+    mVokDataExtract = NULL;
+    if ((GetDebugPrintErrorLevel() & DEBUG_ERROR) != 0) {
+      DebugPrint(DEBUG_ERROR, "%a: Failed to located gEfiVokDataExtractSmmProtocolGuid Status = %r\n",
+                 "VokRekMsgLibSmmConstructor", Status);
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI VokRekMsgAddString(IN UINT8 *Buffer, IN UINT16 *Size, IN UINTN Code, IN CHAR8 *String) {
+  if (mVokDataExtract == NULL) {
+    return EFI_NOT_READY;
+  }
+  return mVokDataExtract->AddString(mVokDataExtract, VOK_DATA_EXTRACT_ARG2, VOK_DATA_EXTRACT_ARG3, Code, Size,
+                                    String, Buffer);
+}

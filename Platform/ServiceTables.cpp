@@ -1,0 +1,16 @@
+/** @file
+  The global service pointers and the SMRAM range list that start-up sets.
+  All of them are zero when the image is loaded.
+**/
+#include "../Include/Library/MemoryAllocationLib.h"
+#include "../Include/Library/SmmServicesTableLib.h"
+#include "../Include/Library/UefiBootServicesTableLib.h"
+#include "../Include/Library/UefiRuntimeServicesTableLib.h"
+
+MODULE_GLOBAL EFI_HANDLE gImageHandle;
+MODULE_GLOBAL EFI_SYSTEM_TABLE *gST;
+MODULE_GLOBAL EFI_BOOT_SERVICES *gBS;
+MODULE_GLOBAL EFI_RUNTIME_SERVICES *gRT;
+MODULE_GLOBAL EFI_SMM_SYSTEM_TABLE2 *gSmst;
+MODULE_GLOBAL EFI_SMRAM_DESCRIPTOR *mSmramDescriptors;
+MODULE_GLOBAL UINTN mSmramDescriptorCount;

@@ -1,0 +1,17 @@
+/** @file
+  Configuration-table lookup in the system table.
+**/
+#include "../Include/Library/UefiLib.h"
+#include "../Include/Library/BaseMemoryLib.h"
+#include "../Include/Library/UefiBootServicesTableLib.h"
+
+EFI_STATUS EFIAPI EfiGetSystemConfigurationTable(IN EFI_GUID *TableGuid, OUT VOID **Table) {
+  *Table = NULL;
+  for (UINTN Index = 0; Index < gST->NumberOfTableEntries; Index++) {
+    if (CompareGuid(TableGuid, &gST->ConfigurationTable[Index].VendorGuid)) {
+      *Table = gST->ConfigurationTable[Index].VendorTable;
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_NOT_FOUND;
+}

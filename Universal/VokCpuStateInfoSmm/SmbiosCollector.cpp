@@ -1,0 +1,310 @@
+/** @file
+  The SMBIOS collector: fills the processor table from the structure table
+  that the platform published in the configuration table.
+
+  The SMBIOS tables are untrusted input. Every read goes through a reader that
+  knows where the table ends: a structure whose header, formatted area or
+  string set does not end inside the table ends the measuring or the walk just
+  before it, and a field that does not lie within a structure's Length reads as
+  0. The collector never reads a byte outside the table it was given, and never
+  writes outside the two records of the processor table.
+**/
+#include "../../Include/Guid/SmBios.h"
+#include "../../Include/IndustryStandard/SmBios.h"
+#include "../../Include/Library/BaseLib.h"
+#include "../../Include/Library/DebugLib.h"
+#include "../../Include/Library/MemoryAllocationLib.h"
+#include "../../Include/Library/UefiLib.h"
+#include "VokCpuStateInfoSmm.h"
+
+// Fields of the entry points.
+#define SMBIOS3_TABLE_MAXIMUM_SIZE_OFFSET 0x0C
+#define SMBIOS3_TABLE_ADDRESS_OFFSET 0x10
+#define SMBIOS2_TABLE_LENGTH_OFFSET 0x16
+#define SMBIOS2_TABLE_ADDRESS_OFFSET 0x18
+
+// Fields of the structures.
+#define SMBIOS_HEADER_SIZE 4
+#define SMBIOS_TYPE_OFFSET 0x00
+#define SMBIOS_LENGTH_OFFSET 0x01
+#define SMBIOS_HANDLE_OFFSET 0x02
+#define TYPE4_PROCESSOR_FAMILY_OFFSET 0x06
+#define TYPE4_PROCESSOR_ID_OFFSET 0x08
+#define TYPE4_EXTERNAL_CLOCK_OFFSET 0x12
+#define TYPE4_CURRENT_SPEED_OFFSET 0x16
+#define TYPE4_PROCESSOR_FAMILY2_OFFSET 0x28
+#define TYPE197_HANDLE_OFFSET 0x04
+#define TYPE197_BYTE8_OFFSET 0x08
+#define TYPE197_PROCESSOR_NUMBER_OFFSET 0x09
+
+#define TYPE4_FIXED_VALUE 4
+#define STEPPING_MASK 0xF
+#define MAX_STRING_COUNT 0xFFFF
+#define PROCESSOR_FAMILY_INDICATOR_FAMILY2 0xFE
+
+/// A byte view of the structure table: reads past Size are refused.
+typedef struct {
+  CONST UINT8 *Start;
+  UINTN Size;
+} SMBIOS_TABLE_VIEW;
+
+/// One structure of the table, located and bounded.
+typedef struct {
+  UINTN Offset;  ///< Of its header, from the table start.
+  UINT8 Type;
+  UINT8 Length;
+  UINTN Next;  ///< Offset of the byte after its string set.
+} SMBIOS_STRUCTURE_VIEW;
+
+/// Little-endian value of Width bytes at Offset; the caller has bounded it.
+STATIC UINT64 ReadLittleEndian(IN CONST UINT8 *Bytes, IN UINTN Width) {
+  UINT64 Value = 0;
+  for (UINTN Index = Width; Index > 0; Index--) {
+    Value = (Value << 8) | Bytes[Index - 1];
+  }
+  return Value;
+}
+
+/**
+  Reads a field of Width bytes at FieldOffset of a structure. A field that does
+  not lie wholly within the structure's formatted area reads as 0.
+**/
+STATIC UINT64 ReadField(IN CONST SMBIOS_TABLE_VIEW *Table, IN CONST SMBIOS_STRUCTURE_VIEW *Structure,
+                        IN UINTN FieldOffset, IN UINTN Width) {
+  if (FieldOffset > Structure->Length || Width > (UINTN)Structure->Length - FieldOffset) {
+    return 0;
+  }
+  // The formatted area lies in the table (LocateStructure checked it).
+  return ReadLittleEndian(Table->Start + Structure->Offset + FieldOffset, Width);
+}
+
+/**
+  Finds the end of the string set that starts at Offset, as the measuring of a
+  3.0 table sizes it.
+
+  @return The offset of the byte after the set, or 0 when the set does not end
+          inside the table or a string runs on for 0xFFFFFFFF bytes.
+**/
+STATIC UINTN MeasureStringSet(IN CONST SMBIOS_TABLE_VIEW *Table, IN UINTN Offset) {
+  UINTN Cursor = Offset;
+  for (;;) {
+    if (Cursor >= Table->Size) {
+      return 0;
+    }
+    if (Table->Start[Cursor] == 0) {
+      if (Cursor + 1 >= Table->Size) {
+        return 0;
+      }
+      if (Table->Start[Cursor + 1] == 0) {
+        return Cursor + 2;
+      }
+      Cursor++;
+    }
+    UINTN Count = 0;
+    while (Cursor < Table->Size && Table->Start[Cursor] != 0) {
+      if (Count == 0xFFFFFFFFULL) {
+        return 0;
+      }
+      Count++;
+      Cursor++;
+    }
+    // Cursor is on the string's NUL, or at the table end (refused above).
+  }
+}
+
+/**
+  Moves past the string set that starts at Offset, as the walk does: to the
+  next NUL, one byte past it, and on while another string starts there.
+
+  @return The offset of the byte after the set, or 0 when the set does not end
+          inside the table or holds 0xFFFF strings.
+**/
+STATIC UINTN SkipStringSet(IN CONST SMBIOS_TABLE_VIEW *Table, IN UINTN Offset) {
+  UINTN Cursor = Offset;
+  UINTN StringCount = 1;
+  for (;;) {
+    while (Cursor < Table->Size && Table->Start[Cursor] != 0) {
+      Cursor++;
+    }
+    if (Cursor >= Table->Size) {
+      return 0;
+    }
+    Cursor++;
+    if (Cursor >= Table->Size) {
+      return 0;
+    }
+    if (Table->Start[Cursor] == 0) {
+      return Cursor + 1;
+    }
+    StringCount++;
+    if (StringCount >= MAX_STRING_COUNT) {
+      return 0;
+    }
+  }
+}
+
+typedef UINTN (*STRING_SET_END)(IN CONST SMBIOS_TABLE_VIEW *Table, IN UINTN Offset);
+
+/**
+  Locates the structure at Offset. Its header and formatted area must lie in
+  the table, and its string set must end there.
+
+  @retval TRUE   Structure describes it.
+  @retval FALSE  It does not end inside the table; Structure is unchanged.
+**/
+STATIC BOOLEAN LocateStructure(IN CONST SMBIOS_TABLE_VIEW *Table, IN UINTN Offset, IN STRING_SET_END StringSetEnd,
+                               OUT SMBIOS_STRUCTURE_VIEW *Structure) {
+  if (Offset > Table->Size || SMBIOS_HEADER_SIZE > Table->Size - Offset) {
+    return FALSE;
+  }
+  UINT8 Length = Table->Start[Offset + SMBIOS_LENGTH_OFFSET];
+  if (Length > Table->Size - Offset) {
+    return FALSE;
+  }
+  UINTN Next = StringSetEnd(Table, Offset + Length);
+  if (Next == 0) {
+    return FALSE;
+  }
+  Structure->Offset = Offset;
+  Structure->Type = Table->Start[Offset + SMBIOS_TYPE_OFFSET];
+  Structure->Length = Length;
+  Structure->Next = Next;
+  return TRUE;
+}
+
+/**
+  Measures an SMBIOS 3.0 structure table of at most MaximumSize bytes: it ends
+  right after the first End-of-Table structure, just before the first
+  structure that does not end inside MaximumSize, or at the first structure
+  boundary that is not below it.
+**/
+STATIC UINTN MeasureSmbios3Table(IN CONST UINT8 *Start, IN UINTN MaximumSize) {
+  SMBIOS_TABLE_VIEW Table = {Start, MaximumSize};
+  UINTN Offset = 0;
+  while (Offset < Table.Size) {
+    SMBIOS_STRUCTURE_VIEW Structure;
+    if (!LocateStructure(&Table, Offset, MeasureStringSet, &Structure)) {
+      return Offset;
+    }
+    if (Structure.Type == SMBIOS_TYPE_END_OF_TABLE) {
+      return Structure.Next;
+    }
+    Offset = Structure.Next;
+  }
+  return Offset;
+}
+
+/// The family name of a processor, or null when none applies.
+STATIC CONST CHAR8 *LookUpFamilyName(IN UINT8 Family, IN UINT16 Family2) {
+  if (Family == 0) {
+    return NULL;
+  }
+  if (Family < VOK_CPU_FAMILY_NAME_COUNT) {
+    return mCpuFamilyNames[Family];
+  }
+  if (Family == PROCESSOR_FAMILY_INDICATOR_FAMILY2) {
+    for (UINTN Index = 0; Index < VOK_CPU_FAMILY2_NAME_COUNT; Index++) {
+      if (mCpuFamily2Names[Index].Family2 == Family2) {
+        return mCpuFamily2Names[Index].Name;
+      }
+    }
+  }
+  return NULL;
+}
+
+/// Fills the record at Index from a Type 4 structure.
+STATIC VOID FillRecord(IN CONST SMBIOS_TABLE_VIEW *Table, IN CONST SMBIOS_STRUCTURE_VIEW *Structure,
+                       IN UINT8 Index) {
+  CPU_STATE_RECORD *Record = &mCpuStateRecords[Index];
+  Record->Handle = (UINT16)ReadField(Table, Structure, SMBIOS_HANDLE_OFFSET, 2);
+  Record->CurrentSpeed = (UINT32)ReadField(Table, Structure, TYPE4_CURRENT_SPEED_OFFSET, 2);
+  Record->Stepping = (UINT32)ReadField(Table, Structure, TYPE4_PROCESSOR_ID_OFFSET, 4) & STEPPING_MASK;
+  Record->FixedValue = TYPE4_FIXED_VALUE;
+  Record->ExternalClock = (UINT32)ReadField(Table, Structure, TYPE4_EXTERNAL_CLOCK_OFFSET, 2);
+  Record->ProcessorNumber = (UINT32)Index + 1;
+
+  UINT8 Family = (UINT8)ReadField(Table, Structure, TYPE4_PROCESSOR_FAMILY_OFFSET, 1);
+  UINT16 Family2 = (UINT16)ReadField(Table, Structure, TYPE4_PROCESSOR_FAMILY2_OFFSET, 2);
+  CONST CHAR8 *Name = LookUpFamilyName(Family, Family2);
+  // A name copy that cannot be allocated leaves the name null; the record is
+  // filled all the same.
+  Record->FamilyName = Name != NULL ? (CHAR8 *)AllocateCopyPool(AsciiStrLen(Name) + 1, Name) : NULL;
+}
+
+/// Amends every record whose handle a type-197 structure names.
+STATIC VOID AmendRecords(IN CONST SMBIOS_TABLE_VIEW *Table, IN CONST SMBIOS_STRUCTURE_VIEW *Structure) {
+  UINT16 Handle = (UINT16)ReadField(Table, Structure, TYPE197_HANDLE_OFFSET, 2);
+  UINT32 Byte8 = (UINT32)ReadField(Table, Structure, TYPE197_BYTE8_OFFSET, 1);
+  UINT32 ProcessorNumber = (UINT32)ReadField(Table, Structure, TYPE197_PROCESSOR_NUMBER_OFFSET, 1);
+  for (UINTN Index = 0; Index < mCpuStateRecordCount; Index++) {
+    if (mCpuStateRecords[Index].Handle == Handle) {
+      mCpuStateRecords[Index].ProcessorNumber = ProcessorNumber;
+      mCpuStateRecords[Index].Type197Byte8 = Byte8;
+    }
+  }
+}
+
+/**
+  Walks the Length bytes of a structure table in table order. The walk ends by
+  position alone, not at an End-of-Table structure. Type 4 structures beyond
+  the records of the table are passed over.
+**/
+STATIC VOID WalkStructureTable(IN CONST UINT8 *Start, IN UINTN Length) {
+  SMBIOS_TABLE_VIEW Table = {Start, Length};
+  UINTN Offset = 0;
+  UINT8 RecordIndex = 0;
+  while (Offset < Table.Size) {
+    SMBIOS_STRUCTURE_VIEW Structure;
+    if (!LocateStructure(&Table, Offset, SkipStringSet, &Structure)) {
+      return;
+    }
+    if (Structure.Type == SMBIOS_TYPE_PROCESSOR_INFORMATION) {
+      if (RecordIndex < mCpuStateRecordCount) {
+        FillRecord(&Table, &Structure, RecordIndex);
+        RecordIndex++;
+      }
+    } else if (Structure.Type == SMBIOS_TYPE_VOK_OEM_PROCESSOR) {
+      AmendRecords(&Table, &Structure);
+    }
+    Offset = Structure.Next;
+  }
+}
+
+/// Bounds a table at Address of Size bytes so that Address + Size cannot wrap.
+STATIC UINTN BoundTableSize(IN UINT64 Address, IN UINT64 Size) {
+  UINT64 Room = ~Address;
+  return (UINTN)(Size > Room ? Room : Size);
+}
+
+EFI_STATUS EFIAPI FillSnmpVariableData(VOID) {
+  VOID *EntryPoint = NULL;
+  EFI_STATUS Status = EfiGetSystemConfigurationTable(&gEfiSmbios3TableGuid, &EntryPoint);
+  if (!EFI_ERROR(Status) && EntryPoint != NULL) {
+    CONST UINT8 *Entry = (CONST UINT8 *)EntryPoint;
+    UINT64 MaximumSize = ReadLittleEndian(Entry + SMBIOS3_TABLE_MAXIMUM_SIZE_OFFSET, 4);
+    UINT64 Address = ReadLittleEndian(Entry + SMBIOS3_TABLE_ADDRESS_OFFSET, 8);
+    CONST UINT8 *Start = (CONST UINT8 *)(UINTN)Address;
+    UINTN Length = MeasureSmbios3Table(Start, BoundTableSize(Address, MaximumSize));
+    WalkStructureTable(Start, Length);
+    return EFI_SUCCESS;
+  }
+
+  Status = EfiGetSystemConfigurationTable(&gEfiSmbiosTableGuid, &EntryPoint);
+  // An entry whose pointer is null gives no table to read: it fails the load
+  // like a missing entry, rather than publishing a table that was never read.
+  if (!EFI_ERROR(Status) && EntryPoint == NULL) {
+    Status = EFI_NOT_FOUND;
+  }
+  if (EFI_ERROR(Status)) {
+    if ((GetDebugPrintErrorLevel() & DEBUG_ERROR) != 0) {
+      DebugPrint(DEBUG_ERROR, "%a: Get System Configuration table returns %r", "FillSnmpVariableData", Status);
+    }
+    return Status;
+  }
+
+  CONST UINT8 *Entry = (CONST UINT8 *)EntryPoint;
+  UINT64 TableLength = ReadLittleEndian(Entry + SMBIOS2_TABLE_LENGTH_OFFSET, 2);
+  UINT64 Address = ReadLittleEndian(Entry + SMBIOS2_TABLE_ADDRESS_OFFSET, 4);
+  WalkStructureTable((CONST UINT8 *)(UINTN)Address, BoundTableSize(Address, TableLength));
+  return EFI_SUCCESS;
+}

@@ -1,0 +1,101 @@
+/** @file
+  The module entry and the CPU data protocol.
+
+  The caller's SNMP variable-data record is untrusted input: byte 1 (the
+  processor number) is checked against the table before anything is written,
+  and only bytes 35 to 58 and the size are written here.
+**/
+#include "../../Include/Library/BaseMemoryLib.h"
+#include "../../Include/Library/MemoryAllocationLib.h"
+#include "../../Include/Library/SmmServicesTableLib.h"
+#include "../../Include/Library/VokRekMsgLib.h"
+#include "VokCpuStateInfoSmm.h"
+
+MODULE_GLOBAL CPU_STATE_RECORD *mCpuStateRecords;
+MODULE_GLOBAL UINT8 mCpuStateRecordCount;
+
+/// The one instance of the protocol; its member is set at build time.
+EFI_VOK_CPU_STATE_INFO_SMM_PROTOCOL mCpuStateInfoProtocol = {GetCpuSnmpVariableData};
+
+/// Offsets of the six values in the SNMP variable-data record.
+#define SNMP_TYPE197_BYTE8_OFFSET 35
+#define SNMP_CURRENT_SPEED_OFFSET 39
+#define SNMP_STEPPING_OFFSET 43
+#define SNMP_FIXED_VALUE_OFFSET 47
+#define SNMP_EXTERNAL_CLOCK_OFFSET 51
+#define SNMP_PROCESSOR_NUMBER_OFFSET 55
+#define SNMP_VALUES_END 59
+
+#define SNMP_CODE_FAMILY_NAME 18
+#define SNMP_CODE_EMPTY 19
+
+STATIC CHAR8 mEmptyString[] = "";
+
+/// Stores Value little-endian at an offset with no alignment.
+STATIC VOID WriteUnaligned32LittleEndian(OUT UINT8 *Destination, IN UINT32 Value) {
+  Destination[0] = (UINT8)Value;
+  Destination[1] = (UINT8)(Value >> 8);
+  Destination[2] = (UINT8)(Value >> 16);
+  Destination[3] = (UINT8)(Value >> 24);
+}
+
+EFI_STATUS EFIAPI GetCpuSnmpVariableData(IN EFI_VOK_CPU_STATE_INFO_SMM_PROTOCOL *This, IN OUT UINT8 *Buffer,
+                                         OUT UINT16 *Size) {
+  (VOID) This;
+  if (Buffer == NULL) {
+    return EFI_INVALID_PARAMETER;
+  }
+  UINT8 ProcessorNumber = Buffer[1];
+  if (ProcessorNumber == 0 || ProcessorNumber > mCpuStateRecordCount) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (Size == NULL) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  CONST CPU_STATE_RECORD *Record = &mCpuStateRecords[ProcessorNumber - 1];
+  WriteUnaligned32LittleEndian(Buffer + SNMP_TYPE197_BYTE8_OFFSET, Record->Type197Byte8);
+  WriteUnaligned32LittleEndian(Buffer + SNMP_CURRENT_SPEED_OFFSET, Record->CurrentSpeed);
+  WriteUnaligned32LittleEndian(Buffer + SNMP_STEPPING_OFFSET, Record->Stepping);
+  WriteUnaligned32LittleEndian(Buffer + SNMP_FIXED_VALUE_OFFSET, Record->FixedValue);
+  WriteUnaligned32LittleEndian(Buffer + SNMP_EXTERNAL_CLOCK_OFFSET, Record->ExternalClock);
+  WriteUnaligned32LittleEndian(Buffer + SNMP_PROCESSOR_NUMBER_OFFSET, Record->ProcessorNumber);
+  *Size = SNMP_VALUES_END;
+
+  // The string additions may fail (no data-extract protocol, a full record);
+  // the values are written either way, so the call still succeeds.
+  VokRekMsgAddString(Buffer, Size, SNMP_CODE_FAMILY_NAME,
+                     Record->FamilyName != NULL ? Record->FamilyName : mEmptyString);
+  VokRekMsgAddString(Buffer, Size, SNMP_CODE_EMPTY, mEmptyString);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI VokCpuStateInfoSmmEntryPoint(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable) {
+  (VOID) ImageHandle;
+  (VOID) SystemTable;
+
+  mCpuStateRecords = NULL;
+  mCpuStateRecordCount = VOK_CPU_STATE_RECORD_COUNT;
+
+  UINTN TableSize = sizeof(CPU_STATE_RECORD) * VOK_CPU_STATE_RECORD_COUNT;
+  CPU_STATE_RECORD *Records = (CPU_STATE_RECORD *)AllocatePool(TableSize);
+  if (Records != NULL) {
+    ZeroMem(Records, TableSize);
+  }
+  mCpuStateRecords = Records;
+  if (mCpuStateRecords == NULL) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+
+  EFI_STATUS Status = FillSnmpVariableData();
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+
+  // Installed last, once the table is final; a failed installation leaves the
+  // driver resident without its protocol and is not reported.
+  EFI_HANDLE Handle = NULL;
+  gSmst->SmmInstallProtocolInterface(&Handle, &gEfiVokCpuStateInfoSmmProtocolGuid, EFI_NATIVE_INTERFACE,
+                                     &mCpuStateInfoProtocol);
+  return EFI_SUCCESS;
+}

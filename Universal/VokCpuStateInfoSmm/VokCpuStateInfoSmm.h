@@ -1,0 +1,72 @@
+/** @file
+  Internal definitions of the VokCpuStateInfoSmm driver: the processor table,
+  the family-name tables and the driver's entry points.
+**/
+#ifndef VOK_CPU_STATE_INFO_SMM_H_
+#define VOK_CPU_STATE_INFO_SMM_H_
+
+#include "../../Include/Uefi.h"
+#include "../../Include/Protocol/VokCpuStateInfoSmm.h"
+
+VOK_EXTERN_C_BEGIN
+
+/// One processor socket, as the SMBIOS collector found it.
+typedef struct {
+  UINT16 Handle;           ///< SMBIOS handle of the Type 4 structure; 0 when empty.
+  UINT32 Type197Byte8;     ///< Byte 8 of the last type-197 structure naming Handle.
+  UINT32 CurrentSpeed;     ///< MHz.
+  UINT32 Stepping;         ///< Bits 0 to 3 of the processor signature.
+  UINT32 FixedValue;       ///< 4 in every record a Type 4 structure filled.
+  UINT32 ExternalClock;    ///< MHz.
+  UINT32 ProcessorNumber;  ///< Position among Type 4 structures, or byte 9 of type 197.
+  CHAR8 *FamilyName;       ///< Own copy in SMM pool, or null.
+} CPU_STATE_RECORD;
+
+VOK_STATIC_ASSERT(sizeof(CPU_STATE_RECORD) == 40, "CPU_STATE_RECORD");
+VOK_STATIC_ASSERT(OFFSET_OF(CPU_STATE_RECORD, Type197Byte8) == 4, "Type197Byte8");
+VOK_STATIC_ASSERT(OFFSET_OF(CPU_STATE_RECORD, ProcessorNumber) == 24, "ProcessorNumber");
+VOK_STATIC_ASSERT(OFFSET_OF(CPU_STATE_RECORD, FamilyName) == 32, "FamilyName");
+
+/// A Processor Family 2 code and its name.
+typedef struct {
+  UINT16 Family2;
+  CONST CHAR8 *Name;
+} CPU_FAMILY2_NAME;
+
+#define VOK_CPU_STATE_RECORD_COUNT 2
+#define VOK_CPU_FAMILY_NAME_COUNT 0xFC
+#define VOK_CPU_FAMILY2_NAME_COUNT 10
+
+extern CPU_STATE_RECORD *mCpuStateRecords;
+extern UINT8 mCpuStateRecordCount;
+extern CONST CHAR8 *CONST mCpuFamilyNames[VOK_CPU_FAMILY_NAME_COUNT];
+extern CONST CPU_FAMILY2_NAME mCpuFamily2Names[VOK_CPU_FAMILY2_NAME_COUNT];
+extern EFI_VOK_CPU_STATE_INFO_SMM_PROTOCOL mCpuStateInfoProtocol;
+extern EFI_GUID gEfiCallerIdGuid;
+
+/// The image entry: constructor phase, module entry and load status.
+EFI_STATUS EFIAPI _ModuleEntryPoint(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
+
+/// The module entry: allocates and fills the processor table, publishes the protocol.
+EFI_STATUS EFIAPI VokCpuStateInfoSmmEntryPoint(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
+
+/**
+  Fills the processor table from the SMBIOS structure table.
+
+  @retval EFI_SUCCESS    A structure table was found and walked.
+  @return                The SMBIOS 2.x lookup's error; no record was touched.
+**/
+EFI_STATUS EFIAPI FillSnmpVariableData(VOID);
+
+/**
+  The CPU data protocol's member.
+
+  @retval EFI_SUCCESS            The six values were written and the strings handed on.
+  @retval EFI_INVALID_PARAMETER  A bad argument; nothing was written.
+**/
+EFI_STATUS EFIAPI GetCpuSnmpVariableData(IN EFI_VOK_CPU_STATE_INFO_SMM_PROTOCOL *This, IN OUT UINT8 *Buffer,
+                                         OUT UINT16 *Size);
+
+VOK_EXTERN_C_END
+
+#endif  // VOK_CPU_STATE_INFO_SMM_H_

@@ -1,0 +1,22 @@
+# Sources of the driver that both the host build and the PE32+ image compile.
+set(VOK_DRIVER_SOURCES
+  ${VOK_ROOT}/Platform/ServiceTables.cpp
+  ${VOK_ROOT}/Platform/BaseMemoryLib.cpp
+  ${VOK_ROOT}/Platform/MemoryAllocationLib.cpp
+  ${VOK_ROOT}/Platform/UefiLib.cpp
+  ${VOK_ROOT}/Platform/BaseLib.cpp
+  ${VOK_ROOT}/Universal/VokCpuStateInfoSmm/Guids.cpp
+  ${VOK_ROOT}/Universal/VokCpuStateInfoSmm/ImageEntry.cpp
+  ${VOK_ROOT}/Universal/VokCpuStateInfoSmm/VokCpuStateInfoSmm.cpp
+  ${VOK_ROOT}/Universal/VokCpuStateInfoSmm/SmbiosCollector.cpp
+  ${VOK_ROOT}/Universal/VokCpuStateInfoSmm/CpuFamilyNames.cpp
+  ${VOK_ROOT}/Library/VokRekMsgLib/VokRekMsgLib.cpp
+  ${VOK_ROOT}/Library/CmosDebugLib/CmosDebugLib.cpp
+)
+# Only in the PE32+ image: the processor's own dead loop and port
+# instructions, and the memory intrinsics the compiler calls.
+set(VOK_DRIVER_FIRMWARE_SOURCES
+  ${VOK_ROOT}/Platform/CpuDeadLoop.cpp
+  ${VOK_ROOT}/Platform/IoLibX64.cpp
+  ${VOK_ROOT}/Platform/CompilerIntrinsics.cpp
+)
