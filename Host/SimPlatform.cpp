@@ -17,6 +17,10 @@ extern "C" {
 #include "../Include/Library/IoLib.h"
 }
 
+bool operator==(const EFI_GUID &left, const EFI_GUID &right) {
+  return std::memcmp(&left, &right, sizeof(EFI_GUID)) == 0;
+}
+
 namespace vok::sim {
 namespace {
 
@@ -149,10 +153,6 @@ void *AsPointer(F function) {
 }
 
 }  // namespace
-
-bool operator==(const EFI_GUID &left, const EFI_GUID &right) {
-  return std::memcmp(&left, &right, sizeof(EFI_GUID)) == 0;
-}
 
 std::string GuidToString(const EFI_GUID &g) {
   char text[40];

@@ -21,9 +21,11 @@ extern "C" {
 #include "../Include/Protocol/SmmBase2.h"
 }
 
+// GUIDs compare by their 16 bytes.
+bool operator==(const EFI_GUID &left, const EFI_GUID &right);
+
 namespace vok::sim {
 
-bool operator==(const EFI_GUID &left, const EFI_GUID &right);
 std::string GuidToString(const EFI_GUID &guid);
 std::string StatusName(EFI_STATUS status);  // "Success", "Not Found", ... or "0x8000..."
 
