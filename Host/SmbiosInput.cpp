@@ -1,0 +1,321 @@
+#include "SmbiosInput.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "SimPlatform.h"
+
+namespace vok::sim {
+namespace {
+
+constexpr size_t kSmbios3EntryPointSize = 0x18;
+// SMBIOS 2.1 firmware often gives 0x1E for the 0x1F-byte structure; every
+// field that is read here lies below 0x1E.
+constexpr size_t kSmbios2EntryPointMinimum = 0x1E;
+constexpr size_t kSmbios2EntryPointSize = 0x1F;
+
+std::string Format(const char *format, auto... args) {
+  char text[512];
+  std::snprintf(text, sizeof(text), format, args...);
+  return text;
+}
+
+uint16_t Read16(std::span<const uint8_t> bytes, size_t offset) {
+  return static_cast<uint16_t>(bytes[offset] | bytes[offset + 1] << 8);
+}
+
+uint32_t Read32(std::span<const uint8_t> bytes, size_t offset) {
+  return static_cast<uint32_t>(Read16(bytes, offset)) | static_cast<uint32_t>(Read16(bytes, offset + 2))
+                                                            << 16;
+}
+
+uint64_t Read64(std::span<const uint8_t> bytes, size_t offset) {
+  return static_cast<uint64_t>(Read32(bytes, offset)) | static_cast<uint64_t>(Read32(bytes, offset + 4))
+                                                            << 32;
+}
+
+uint8_t Sum(std::span<const uint8_t> bytes) {
+  uint8_t sum = 0;
+  for (uint8_t byte : bytes) sum = static_cast<uint8_t>(sum + byte);
+  return sum;
+}
+
+// The anchor as text, with bytes that are not printable escaped.
+std::string Printable(std::span<const uint8_t> bytes) {
+  std::string text;
+  for (uint8_t byte : bytes) {
+    if (byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\') {
+      text += static_cast<char>(byte);
+    } else {
+      text += Format("\\x%02X", byte);
+    }
+  }
+  return text;
+}
+
+bool StartsWith(std::span<const uint8_t> bytes, std::string_view anchor) {
+  return bytes.size() >= anchor.size() && std::memcmp(bytes.data(), anchor.data(), anchor.size()) == 0;
+}
+
+// Whether the bytes hold a whole End-of-Table structure, walking the
+// structures from the start; a structure that cannot be walked (a Length
+// below 4, a string set that has not ended) ends the search.
+bool HoldsEndOfTable(std::span<const uint8_t> table) {
+  size_t p = 0;
+  while (table.size() - p >= 4) {
+    uint8_t type = table[p];
+    size_t length = table[p + 1];
+    if (length < 4 || length > table.size() - p) return false;
+    size_t q = p + length;
+    while (q + 1 < table.size() && !(table[q] == 0 && table[q + 1] == 0)) q++;
+    if (q + 1 >= table.size()) return false;
+    if (type == 127) return true;
+    p = q + 2;
+  }
+  return false;
+}
+
+// What the entry point says, before the table is looked at.
+struct EntryPoint {
+  EntryPointKind kind;
+  uint8_t major;
+  uint8_t minor;
+  size_t length;
+  uint64_t table_address;
+  uint32_t table_length;  // TableMaximumSize or TableLength
+};
+
+// Checks an entry point that starts at the first byte of `bytes`, whose size
+// bounds it. On failure, sets *error.
+std::optional<EntryPoint> ParseEntryPoint(std::span<const uint8_t> bytes, std::string_view name,
+                                          std::vector<std::string> *warnings, std::string *error) {
+  std::string prefix = std::string(name) + ": ";
+  if (StartsWith(bytes, "_SM3_")) {
+    if (bytes.size() < kSmbios3EntryPointSize) {
+      *error = prefix + Format("%zu bytes are too short for an SMBIOS 3.0 entry point (%zu bytes)",
+                               bytes.size(), kSmbios3EntryPointSize);
+      return std::nullopt;
+    }
+    EntryPoint ep{EntryPointKind::kSmbios3, bytes[7],           bytes[8], bytes[6],
+                  Read64(bytes, 0x10),      Read32(bytes, 0x0C)};
+    if (ep.length < kSmbios3EntryPointSize || ep.length > bytes.size()) {
+      *error =
+          prefix + Format(
+                       "entry-point length 0x%02zX does not fit (an SMBIOS 3.0 entry point takes 0x%02zX "
+                       "bytes, %zu are there)",
+                       ep.length, kSmbios3EntryPointSize, bytes.size());
+      return std::nullopt;
+    }
+    if (uint8_t sum = Sum(bytes.first(ep.length)); sum != 0) {
+      warnings->push_back(prefix +
+                          Format("entry-point checksum does not match (the bytes sum to 0x%02X, not 0); "
+                                 "the driver does not check it",
+                                 sum));
+    }
+    return ep;
+  }
+  if (StartsWith(bytes, "_SM_")) {
+    if (bytes.size() < kSmbios2EntryPointMinimum) {
+      *error = prefix + Format("%zu bytes are too short for an SMBIOS 2.x entry point (%zu bytes)",
+                               bytes.size(), kSmbios2EntryPointSize);
+      return std::nullopt;
+    }
+    EntryPoint ep{EntryPointKind::kSmbios2, bytes[6],           bytes[7], bytes[5],
+                  Read32(bytes, 0x18),      Read16(bytes, 0x16)};
+    if (ep.length < kSmbios2EntryPointMinimum || ep.length > bytes.size()) {
+      *error =
+          prefix + Format(
+                       "entry-point length 0x%02zX does not fit (an SMBIOS 2.x entry point takes 0x%02zX "
+                       "bytes, %zu are there)",
+                       ep.length, kSmbios2EntryPointSize, bytes.size());
+      return std::nullopt;
+    }
+    if (uint8_t sum = Sum(bytes.first(ep.length)); sum != 0) {
+      warnings->push_back(prefix +
+                          Format("entry-point checksum does not match (the bytes sum to 0x%02X, not 0); "
+                                 "the driver does not check it",
+                                 sum));
+    }
+    if (!StartsWith(bytes.subspan(0x10), "_DMI_")) {
+      warnings->push_back(prefix + "intermediate anchor is \"" + Printable(bytes.subspan(0x10, 5)) +
+                          "\", not \"_DMI_\"; the driver does not check it");
+    } else if (uint8_t sum = Sum(bytes.subspan(0x10, ep.length - 0x10)); sum != 0) {
+      warnings->push_back(prefix +
+                          Format("intermediate checksum does not match (the bytes sum to 0x%02X, not 0); "
+                                 "the driver does not check it",
+                                 sum));
+    }
+    return ep;
+  }
+  if (bytes.size() < 4) {
+    *error = prefix + Format("%zu bytes are too short for an SMBIOS entry point", bytes.size());
+  } else {
+    *error = prefix + "unknown anchor \"" + Printable(bytes.first(std::min<size_t>(bytes.size(), 5))) +
+             "\" (an SMBIOS entry point starts with \"_SM3_\" or \"_SM_\")";
+  }
+  return std::nullopt;
+}
+
+// Takes the table bytes that `available` holds for the entry point.
+SmbiosReadResult TakeTable(const EntryPoint &ep, std::vector<std::string> warnings,
+                           std::span<const uint8_t> available, std::string_view source,
+                           std::string_view table_name, std::string_view where) {
+  SmbiosReadResult result;
+  std::string prefix = std::string(table_name) + ": ";
+  SmbiosInput input;
+  input.source = source;
+  input.kind = ep.kind;
+  input.major_version = ep.major;
+  input.minor_version = ep.minor;
+  input.table_length = ep.table_length;
+  input.warnings = std::move(warnings);
+
+  if (ep.table_length > kMaxTableBytes) {
+    result.error = prefix + Format(
+                                "the entry point's table maximum size %u is more than the %zu bytes that the "
+                                "simulated platform places",
+                                ep.table_length, kMaxTableBytes);
+    return result;
+  }
+  if (available.size() >= ep.table_length) {
+    auto table = available.first(ep.table_length);
+    input.table.assign(table.begin(), table.end());
+    result.input = std::move(input);
+    return result;
+  }
+  if (ep.kind == EntryPointKind::kSmbios2) {
+    result.error =
+        prefix + Format("the entry point gives a table of %u bytes%s, but only %zu of them are there",
+                        ep.table_length, std::string(where).c_str(), available.size());
+    return result;
+  }
+  // A 3.0 entry point gives only an upper bound, and dumps hold the table up
+  // to its End-of-Table structure: that is a whole table.
+  if (!HoldsEndOfTable(available)) {
+    result.error = prefix + Format(
+                                "the entry point allows a table of up to %u bytes%s; the %zu bytes there end "
+                                "before an End-of-Table structure",
+                                ep.table_length, std::string(where).c_str(), available.size());
+    return result;
+  }
+  input.table.assign(available.begin(), available.end());
+  input.notes.push_back(prefix +
+                        Format("holds %zu of the %u table bytes that the entry point allows, up to the "
+                               "End-of-Table structure; the rest is placed as zeros",
+                               available.size(), ep.table_length));
+  result.input = std::move(input);
+  return result;
+}
+
+}  // namespace
+
+SmbiosReadResult ParseSmbiosDump(std::span<const uint8_t> file, std::string_view name) {
+  SmbiosReadResult result;
+  std::vector<std::string> warnings;
+  std::optional<EntryPoint> ep = ParseEntryPoint(file, name, &warnings, &result.error);
+  if (!ep) return result;
+  // A dump's table address is the table's offset in the file.
+  if (ep->table_address < ep->length || ep->table_address > file.size()) {
+    result.error = std::string(name) + ": " +
+                   Format(
+                       "table address 0x%llX is not an offset in the file after the entry point (the file "
+                       "holds %zu bytes)",
+                       static_cast<unsigned long long>(ep->table_address), file.size());
+    return result;
+  }
+  size_t offset = static_cast<size_t>(ep->table_address);
+  return TakeTable(*ep, std::move(warnings), file.subspan(offset), name, name,
+                   Format(" at offset 0x%zX", offset));
+}
+
+SmbiosReadResult ParseSmbiosEntryPointAndTable(std::span<const uint8_t> entry_point,
+                                               std::string_view entry_name, std::span<const uint8_t> table,
+                                               std::string_view table_name) {
+  SmbiosReadResult result;
+  std::vector<std::string> warnings;
+  std::optional<EntryPoint> ep = ParseEntryPoint(entry_point, entry_name, &warnings, &result.error);
+  if (!ep) return result;
+  return TakeTable(*ep, std::move(warnings), table, entry_name, table_name, "");
+}
+
+FileBytes ReadFileBytes(const std::string &path, size_t limit) {
+  FileBytes result;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    result.error = path + ": cannot open: " + std::strerror(errno);
+    return result;
+  }
+  std::vector<uint8_t> bytes;
+  uint8_t chunk[65536];
+  for (;;) {
+    ssize_t got = read(fd, chunk, sizeof(chunk));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      result.error = path + ": cannot read: " + std::strerror(errno);
+      close(fd);
+      return result;
+    }
+    if (got == 0) break;
+    bytes.insert(bytes.end(), chunk, chunk + got);
+    if (bytes.size() > limit) {
+      result.error = path + Format(": more than %zu bytes, too large for an SMBIOS table", limit);
+      close(fd);
+      return result;
+    }
+  }
+  close(fd);
+  result.bytes = std::move(bytes);
+  return result;
+}
+
+SmbiosReadResult ReadSmbiosPath(const std::string &path) {
+  SmbiosReadResult result;
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) {
+    result.error = path + ": cannot read: " + std::strerror(errno);
+    return result;
+  }
+  if (S_ISDIR(info.st_mode)) {
+    std::string folder = path;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    std::string entry_name = folder + "/smbios_entry_point";
+    std::string table_name = folder + "/DMI";
+    FileBytes entry = ReadFileBytes(entry_name, 4096);
+    if (!entry.error.empty()) {
+      result.error = entry.error;
+      return result;
+    }
+    FileBytes table = ReadFileBytes(table_name, kMaxInputFileBytes);
+    if (!table.error.empty()) {
+      result.error = table.error;
+      return result;
+    }
+    result = ParseSmbiosEntryPointAndTable(entry.bytes, entry_name, table.bytes, table_name);
+    if (result.input) result.input->source = path;
+    return result;
+  }
+  FileBytes file = ReadFileBytes(path, kMaxInputFileBytes);
+  if (!file.error.empty()) {
+    result.error = file.error;
+    return result;
+  }
+  return ParseSmbiosDump(file.bytes, path);
+}
+
+bool PlaceSmbiosInput(SimPlatform &platform, const SmbiosInput &input, bool with_smbios3, bool with_smbios2) {
+  if (input.kind == EntryPointKind::kSmbios3) {
+    if (!with_smbios3) return false;
+    platform.PlaceSmbios3(input.table, input.table_length);
+    return true;
+  }
+  if (!with_smbios2) return false;
+  platform.PlaceSmbios2(input.table, static_cast<uint16_t>(input.table_length));
+  return true;
+}
+
+}  // namespace vok::sim

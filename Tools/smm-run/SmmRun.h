@@ -1,0 +1,118 @@
+// smm-run: loads the driver on the simulated SMM platform with a machine's
+// SMBIOS tables and a chosen CMOS setting, runs start-up, then calls the
+// published CPU data protocol for processors 1 and 2 as another SMM driver
+// would, and reports what happened as text or as one JSON document.
+//
+// The pieces are separate so that tests can drive each: the command line is
+// parsed into Options, a run gives a RunReport, and the report is formatted.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Host/SimPlatform.h"
+#include "Host/SmbiosInput.h"
+
+namespace vok::tool {
+
+inline constexpr uint8_t kDebugSelectorIndex = 0xC0;
+inline constexpr uint8_t kDefaultDebugSelector = 1;  // errors only
+inline constexpr size_t kRecordBufferSize = 256;
+
+struct Options {
+  std::optional<std::string> smbios_path;  // none: the bundled sample
+  std::optional<std::string> image_path;   // none: the driver linked into the tool
+  // CMOS bytes to set before the load, by index, in command-line order (a
+  // later setting of the same index wins); --debug-level sets 0xC0.
+  std::map<uint8_t, uint8_t> cmos;
+  bool without_data_extract = false;
+  bool without_status_code = false;
+  bool without_smbios3 = false;
+  bool without_smbios2 = false;
+  uint64_t fail_allocation = 0;  // 0: none
+  bool json = false;
+};
+
+struct ParsedArguments {
+  enum class Action { kRun, kHelp, kVersion, kBadUsage } action = Action::kRun;
+  Options options;
+  std::string error;  // for kBadUsage: one line
+};
+
+ParsedArguments ParseArguments(const std::vector<std::string> &arguments);
+std::string UsageText();
+std::string VersionText();
+
+struct MessageReport {
+  uint32_t level = 0;
+  std::string format;
+  std::string text;  // as the serial log shows it
+};
+
+struct StringReport {
+  uint64_t code = 0;
+  std::string text;
+};
+
+struct ProcessorReport {
+  int number = 0;
+  // From the driver's processor table, when the driver form shows it: the
+  // SMBIOS handle of the Type 4 structure behind this record (0: none).
+  std::optional<uint16_t> handle;
+  sim::CallResult call;
+  uint16_t size = 0;
+  // The six values as the record holds them at offsets 35 to 58.
+  uint32_t type197_byte8 = 0;
+  uint32_t current_speed = 0;
+  uint32_t stepping = 0;
+  uint32_t fixed_value = 0;
+  uint32_t external_clock = 0;
+  uint32_t processor_number = 0;
+  std::vector<StringReport> strings;
+  std::vector<uint8_t> record;  // bytes 0 to size - 1 (at most the buffer)
+};
+
+struct RunReport {
+  std::string driver;         // the form that ran: "host" or "image"
+  std::string smbios_source;  // "bundled sample" or the path
+  std::string entry_point;    // "3.0" or "2.x"
+  uint32_t table_length = 0;
+  bool table_published = true;
+  std::map<uint8_t, uint8_t> cmos;  // the bytes set before the load
+  std::vector<std::string> left_out;
+  sim::CallResult load;
+  bool protocol_installed = false;
+  std::vector<MessageReport> messages;
+  std::vector<ProcessorReport> processors;
+  std::vector<std::string> warnings;  // for standard error
+  std::vector<std::string> notes;
+
+  bool Loaded() const { return load.returned && !EFI_ERROR(load.status); }
+};
+
+struct RunResult {
+  std::optional<RunReport> report;
+  std::string error;  // input that cannot be read or a driver that cannot be prepared
+};
+
+RunResult RunDriver(const Options &options);
+
+// "Success", "Not Found", ... or why the call did not return.
+std::string CallStatusName(const sim::CallResult &call);
+
+std::string FormatText(const RunReport &report);
+std::string FormatJson(const RunReport &report);
+
+// The whole tool: what goes to standard output and standard error, and the
+// exit status (0 loaded, 1 load error, 2 bad usage or unreadable input).
+struct ToolOutput {
+  int exit_status = 0;
+  std::string out;
+  std::string err;
+};
+ToolOutput RunTool(const std::vector<std::string> &arguments);
+
+}  // namespace vok::tool
