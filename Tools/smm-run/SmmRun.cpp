@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "Host/DataExtract.h"
 #include "Host/DriverForms.h"
 #include "Host/SmbiosBuilder.h"
 
@@ -54,28 +55,6 @@ std::optional<uint64_t> ParseNumber(const std::string &text) {
   }
   return value;
 }
-
-// The data-extract protocol of the platform: places each string, with its
-// NUL, in the record after its current size, and keeps what it received.
-struct RecordingDataExtract {
-  EFI_VOK_DATA_EXTRACT_SMM_PROTOCOL protocol{};  // first, so that This leads back here
-  size_t capacity = kRecordBufferSize;
-  std::vector<StringReport> received;
-
-  static EFI_STATUS EFIAPI AddString(EFI_VOK_DATA_EXTRACT_SMM_PROTOCOL *This, UINTN, UINTN, UINTN Code,
-                                     UINT16 *Size, CHAR8 *String, UINT8 *Buffer) {
-    auto *self = reinterpret_cast<RecordingDataExtract *>(This);
-    if (Size == nullptr || String == nullptr || Buffer == nullptr) return EFI_INVALID_PARAMETER;
-    size_t length = strnlen(String, self->capacity);
-    self->received.push_back({Code, std::string(String, length)});
-    if (*Size > self->capacity || length + 1 > self->capacity - *Size) return EFI_BUFFER_TOO_SMALL;
-    std::memcpy(Buffer + *Size, String, length + 1);
-    *Size = static_cast<UINT16>(*Size + length + 1);
-    return EFI_SUCCESS;
-  }
-
-  RecordingDataExtract() { protocol.AddString = AddString; }
-};
 
 uint32_t RecordValue(const std::vector<uint8_t> &buffer, size_t offset) {
   return static_cast<uint32_t>(buffer[offset]) | static_cast<uint32_t>(buffer[offset + 1]) << 8 |
@@ -294,11 +273,12 @@ RunResult RunDriver(const Options &options) {
                            " entry point, which is left out: the platform publishes no SMBIOS table");
   }
 
-  RecordingDataExtract data_extract;
+  sim::DataExtractProtocol data_extract;
+  data_extract.capacity = kRecordBufferSize;
   if (options.without_data_extract) {
     report.left_out.push_back("data-extract");
   } else {
-    platform.InstallSmmProtocol(gEfiVokDataExtractSmmProtocolGuid, &data_extract.protocol);
+    data_extract.InstallOn(platform);
   }
   if (options.without_status_code) report.left_out.push_back("status-code");
 
@@ -319,7 +299,7 @@ RunResult RunDriver(const Options &options) {
       std::vector<uint8_t> buffer(kRecordBufferSize, 0);
       buffer[1] = static_cast<uint8_t>(number);
       UINT16 size = 0;
-      data_extract.received.clear();
+      data_extract.calls.clear();
       processor.call = platform.Guarded([&]() -> EFI_STATUS {
         void *interface = nullptr;
         EFI_STATUS status =
@@ -335,7 +315,9 @@ RunResult RunDriver(const Options &options) {
       processor.fixed_value = RecordValue(buffer, 47);
       processor.external_clock = RecordValue(buffer, 51);
       processor.processor_number = RecordValue(buffer, 55);
-      processor.strings = data_extract.received;
+      for (const sim::AddStringCall &call : data_extract.calls) {
+        processor.strings.push_back({call.code, call.text, call.status});
+      }
       processor.record.assign(buffer.begin(), buffer.begin() + std::min<size_t>(size, buffer.size()));
       report.processors.push_back(std::move(processor));
     }
@@ -382,7 +364,10 @@ std::string FormatText(const RunReport &report) {
     out += Format("  Size             %u\n", p.size);
     if (p.strings.empty()) out += "  Strings          none\n";
     for (const auto &s : p.strings) {
-      out += Format("  String %-9llu %s\n", static_cast<unsigned long long>(s.code), Quoted(s.text).c_str());
+      out += Format("  String %-9llu %s", static_cast<unsigned long long>(s.code), Quoted(s.text).c_str());
+      // The protocol's refusal (a full record, a string too long) shows here.
+      if (EFI_ERROR(s.status)) out += " (not placed: " + sim::StatusName(s.status) + ")";
+      out += "\n";
     }
     for (size_t offset = 0; offset < p.record.size(); offset += 16) {
       out += offset == 0 ? "  Record           " : "                   ";

@@ -52,9 +52,11 @@ struct MessageReport {
   std::string text;  // as the serial log shows it
 };
 
+// One string as the data-extract protocol received it, and what it returned.
 struct StringReport {
   uint64_t code = 0;
   std::string text;
+  EFI_STATUS status = EFI_SUCCESS;
 };
 
 struct ProcessorReport {

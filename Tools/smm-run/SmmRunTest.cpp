@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "Host/DataExtract.h"
 #include "Host/SmbiosBuilder.h"
 #include "SmmRun.h"
 
@@ -261,11 +262,14 @@ TEST(SmmRunTool, BundledDefaultLoadsAndReportsBothProcessors) {
     EXPECT_EQ(p.strings[0].text, name);
     EXPECT_EQ(p.strings[1].code, 19u);
     EXPECT_EQ(p.strings[1].text, "");
-    // 59 bytes of values, then each string with its NUL.
-    EXPECT_EQ(p.size, 59 + name.size() + 1 + 1);
+    // 59 bytes of values, then each string as the data-extract protocol
+    // places it: code, length, text.
+    EXPECT_EQ(p.size, 59 + 2 + name.size() + 2);
     ASSERT_EQ(p.record.size(), p.size);
     EXPECT_EQ(p.record[1], i + 1);
-    EXPECT_EQ(std::string(p.record.begin() + 59, p.record.begin() + 59 + name.size()), name);
+    auto placed = sim::DecodeRecordStrings(p.record.data(), p.size);
+    decltype(placed) want = {{18, name}, {19, ""}};
+    EXPECT_EQ(placed, want);
   }
 }
 
@@ -280,12 +284,12 @@ TEST(SmmRunTool, OptionsReachThePlatform) {
     uint16_t size;  // of processor 1's record, when the protocol is there
   } cases[] = {
       {{"--without", "data-extract"}, 0, "Success", true, 59},
-      {{"--without=smbios2"}, 0, "Success", true, 87},
+      {{"--without=smbios2"}, 0, "Success", true, 89},
       {{"--without", "smbios3"}, 1, "Not Found", false, 0},
       // The first pool allocation is the SMRAM range list, the second the
       // processor table, the third processor 1's name copy.
       {{"--fail-alloc", "2"}, 1, "Out of Resources", false, 0},
-      {{"--fail-alloc", "3"}, 0, "Success", true, 61},
+      {{"--fail-alloc", "3"}, 0, "Success", true, 63},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments));
