@@ -141,10 +141,12 @@ std::optional<EntryPoint> ParseEntryPoint(std::span<const uint8_t> bytes, std::s
                                  "the driver does not check it",
                                  sum));
     }
+    // The intermediate entry point at 0x10 is 15 bytes, whatever the outer length says.
     if (!StartsWith(bytes.subspan(0x10), "_DMI_")) {
       warnings->push_back(prefix + "intermediate anchor is \"" + Printable(bytes.subspan(0x10, 5)) +
                           "\", not \"_DMI_\"; the driver does not check it");
-    } else if (uint8_t sum = Sum(bytes.subspan(0x10, ep.length - 0x10)); sum != 0) {
+    } else if (uint8_t sum = Sum(bytes.subspan(0x10, std::min(bytes.size(), kSmbios2EntryPointSize) - 0x10));
+               sum != 0) {
       warnings->push_back(prefix +
                           Format("intermediate checksum does not match (the bytes sum to 0x%02X, not 0); "
                                  "the driver does not check it",
@@ -308,13 +310,17 @@ SmbiosReadResult ReadSmbiosPath(const std::string &path) {
 }
 
 bool PlaceSmbiosInput(SimPlatform &platform, const SmbiosInput &input, bool with_smbios3, bool with_smbios2) {
+  // An entry point may give a table of 0 bytes; the platform copies from the
+  // vector's storage, so it gets one that has some.
+  const std::vector<uint8_t> kNoBytes = {0};
+  const std::vector<uint8_t> &table = input.table.empty() ? kNoBytes : input.table;
   if (input.kind == EntryPointKind::kSmbios3) {
     if (!with_smbios3) return false;
-    platform.PlaceSmbios3(input.table, input.table_length);
+    platform.PlaceSmbios3(table, input.table_length);
     return true;
   }
   if (!with_smbios2) return false;
-  platform.PlaceSmbios2(input.table, static_cast<uint16_t>(input.table_length));
+  platform.PlaceSmbios2(table, static_cast<uint16_t>(input.table_length));
   return true;
 }
 

@@ -406,6 +406,54 @@ TEST(SmmRunInput, DumpFileAndFolderOfTheSameTableGiveTheSameResult) {
   }
 }
 
+TEST(SmmRunInput, UnusualButWholeTablesRunWithoutComplaint) {
+  Bytes table = sim::SampleTwoSocketServerTable();
+  auto with_checksum = [](Bytes dump, size_t checksum, size_t length) {
+    dump[checksum] = 0;
+    uint8_t sum = 0;
+    for (size_t i = 0; i < length; i++) sum = static_cast<uint8_t>(sum + dump[i]);
+    dump[checksum] = static_cast<uint8_t>(-sum);
+    return dump;
+  };
+  struct Case {
+    const char *name;
+    Bytes dump;
+    uint32_t table_length;
+    uint32_t current_speed;  // of processor 1
+  } cases[] = {
+      {"3.0, table maximum size 0", Concat(sim::Smbios3EntryPoint(0x20, 0), {}), 0, 0},
+      {"2.x, table length 0", Concat(sim::Smbios2EntryPoint(0x20, 0, 0), {}), 0, 0},
+      {"3.0, bytes after the table",
+       Concat(sim::Smbios3EntryPoint(0x20, static_cast<uint32_t>(table.size())),
+              [&] {
+                Bytes t = table;
+                t.resize(t.size() + 100, 0xEE);
+                return t;
+              }()),
+       static_cast<uint32_t>(table.size()), 2600},
+      // SMBIOS 2.1 firmware that gives the entry point's length as 0x1E.
+      {"2.x, entry-point length 0x1E",
+       [&] {
+         Bytes dump = Sample2Dump();
+         dump[5] = 0x1E;
+         return with_checksum(dump, 4, 0x1E);
+       }(),
+       static_cast<uint32_t>(table.size()), 2600},
+  };
+  TempFolder temp;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = temp.Write("input.bin", c.dump);
+    ToolOutput run = RunTool({"--smbios", path, "--json"});
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.err, "");
+    Json json = ParseJson(run.out);
+    EXPECT_EQ(json["smbios"]["table_length"].Number(), c.table_length);
+    EXPECT_EQ(json["load_status"]["name"].String(), "Success");
+    EXPECT_EQ(json["processors"][0]["values"]["CurrentSpeed"].Number(), c.current_speed);
+  }
+}
+
 TEST(SmmRunInput, ShortSmbios3TableIsPaddedWithANote) {
   // dmidecode writes a 3.0 table only up to its End-of-Table structure, even
   // when the entry point allows more.
