@@ -356,6 +356,21 @@ TEST(SmmRunTool, ImageIsReportedAsUnavailable) {
   EXPECT_NE(run.err.find("VokCpuStateInfoSmm.efi"), std::string::npos);
 }
 
+TEST(SmmRunTool, ReadmeShowsTheRealOutputOfTheDefaultRun) {
+  std::ifstream in(fs::path(VOK_SOURCE_DIR) / "README.md");
+  ASSERT_TRUE(in) << "no README.md";
+  std::stringstream readme;
+  readme << in.rdbuf();
+  std::string text = readme.str();
+  const std::string start = "$ scripts/run\n";
+  size_t begin = text.find(start);
+  ASSERT_NE(begin, std::string::npos) << "the README shows no run of scripts/run";
+  begin += start.size();
+  size_t end = text.find("```", begin);
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_EQ(text.substr(begin, end - begin), RunTool({}).out);
+}
+
 // --- Dump files and sysfs-style folders --------------------------------------------
 
 TEST(SmmRunInput, DumpFileAndFolderOfTheSameTableGiveTheSameResult) {
