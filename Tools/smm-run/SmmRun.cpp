@@ -283,6 +283,7 @@ RunResult RunDriver(const Options &options) {
   if (options.without_status_code) report.left_out.push_back("status-code");
 
   for (auto [index, value] : report.cmos) platform.Cmos().bytes[index] = value;
+  report.fail_allocation = options.fail_allocation;
   if (options.fail_allocation != 0) platform.FailAllocation(options.fail_allocation);
 
   report.load = platform.Load(*driver);
@@ -322,6 +323,13 @@ RunResult RunDriver(const Options &options) {
       report.processors.push_back(std::move(processor));
     }
   }
+  report.allocation_calls = platform.AllocationCalls();
+  if (report.fail_allocation > report.allocation_calls) {
+    report.notes.push_back(
+        Format("--fail-alloc %llu: the run made only %llu SMM pool allocations, so none failed",
+               static_cast<unsigned long long>(report.fail_allocation),
+               static_cast<unsigned long long>(report.allocation_calls)));
+  }
   result.report = std::move(report);
   return result;
 }
@@ -340,6 +348,12 @@ std::string FormatText(const RunReport &report) {
     out += "Left out:  ";
     for (const auto &name : report.left_out) out += " " + name;
     out += "\n";
+  }
+  if (report.fail_allocation != 0) {
+    out += Format("Fail alloc: SMM pool allocation %llu (the run made %llu%s)\n",
+                  static_cast<unsigned long long>(report.fail_allocation),
+                  static_cast<unsigned long long>(report.allocation_calls),
+                  report.fail_allocation > report.allocation_calls ? ", so none failed" : "");
   }
   out += "Load:       " + CallStatusName(report.load);
   if (report.load.returned)

@@ -85,6 +85,8 @@ struct RunReport {
   bool table_published = true;
   std::map<uint8_t, uint8_t> cmos;  // the bytes set before the load
   std::vector<std::string> left_out;
+  uint64_t fail_allocation = 0;   // the SMM pool allocation made to fail (0: none)
+  uint64_t allocation_calls = 0;  // SMM pool allocations over the whole run
   sim::CallResult load;
   bool protocol_installed = false;
   std::vector<MessageReport> messages;

@@ -303,6 +303,11 @@ TEST(SmmRunTool, OptionsReachThePlatform) {
     if (c.protocol) EXPECT_EQ(result.report->processors[0].size, c.size);
     EXPECT_EQ(RunTool(c.arguments).exit_status, c.exit_status);
   }
+  // An allocation that the run never makes fails nothing, and the tool says so.
+  ToolOutput beyond = RunTool({"--fail-alloc", "1000"});
+  EXPECT_EQ(beyond.exit_status, 0);
+  EXPECT_TRUE(beyond.err.starts_with("smm-run: note: --fail-alloc 1000: the run made only ")) << beyond.err;
+  EXPECT_NE(beyond.out.find("Fail alloc: SMM pool allocation 1000 (the run made "), std::string::npos);
 }
 
 TEST(SmmRunTool, CmosSettingsInOrderWithDebugLevelAsSelector) {
