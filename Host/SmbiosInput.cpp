@@ -228,6 +228,10 @@ SmbiosReadResult ParseSmbiosDump(std::span<const uint8_t> file, std::string_view
                        "table address 0x%llX is not an offset in the file after the entry point (the file "
                        "holds %zu bytes)",
                        static_cast<unsigned long long>(ep->table_address), file.size());
+    if (file.size() == ep->length) {
+      // An entry point alone, as sysfs holds it next to the table.
+      result.error += "; a lone entry point is read from its folder, next to the DMI table file";
+    }
     return result;
   }
   size_t offset = static_cast<size_t>(ep->table_address);

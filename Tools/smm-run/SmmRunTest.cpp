@@ -563,7 +563,10 @@ TEST(SmmRunInput, BadInputIsOneLineNamingTheFileAndExitTwo) {
          return d;
        },
        "entry-point length 0x14 does not fit"},
-      {"file that ends after the entry point", [] { return Cut(Sample3Dump(), 0x18); }, "table address 0x20"},
+      {"file that ends after the entry point", [] { return Cut(Sample3Dump(), 0x18); },
+       "table address 0x20 is not an offset in the file after the entry point (the file holds 24 bytes); a "
+       "lone "
+       "entry point is read from its folder"},
       {"2.x table longer than the file",
        [] {
          Bytes d = Sample2Dump();
