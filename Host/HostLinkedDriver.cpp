@@ -15,6 +15,7 @@ extern "C" {
 #include "../Include/Library/UefiBootServicesTableLib.h"
 #include "../Include/Library/UefiRuntimeServicesTableLib.h"
 #include "../Include/Library/VokRekMsgLib.h"
+#include "../Library/CmosDebugLib/CmosDebugLibInternal.h"
 #include "../Universal/VokCpuStateInfoSmm/VokCpuStateInfoSmm.h"
 
 // The section of the driver's mutable module globals.
@@ -66,6 +67,10 @@ void *HostLinkedDriver::Symbol(const std::string &name) {
       {"mCpuStateRecordCount", &mCpuStateRecordCount},
       {"mCpuStateInfoProtocol", &mCpuStateInfoProtocol},
       {"mVokDataExtract", &mVokDataExtract},
+      {"mDebugLevelInitialized", &mDebugLevelInitialized},
+      {"mDebugPrintErrorLevel", &mDebugPrintErrorLevel},
+      {"mStatusCodeProtocol", &mStatusCodeProtocol},
+      {"mReportStatusCodeFunction", &mReportStatusCodeFunction},
   };
   auto found = kSymbols.find(name);
   return found == kSymbols.end() ? nullptr : found->second;
