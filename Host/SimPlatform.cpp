@@ -353,6 +353,23 @@ void SimPlatform::PlaceSmbios2(const std::vector<uint8_t> &table, std::optional<
   AddConfigurationEntry(gEfiSmbiosTableGuid, entry);
 }
 
+void SimPlatform::ProtectSmbiosTables() {
+  for (auto &[address, size] : low_mappings_) {
+    mprotect(address, size, PROT_NONE);
+  }
+}
+
+void SimPlatform::TrapNonSmmServices() {
+  FillSlots(&boot_services_, 24, kBootTraps);
+  FillSlots(&runtime_services_, 24, kRuntimeTraps);
+  FillSlots(&smm_base2_, 0, kBase2Traps);
+  FillSlots(&smm_access2_, 0, kAccess2Traps);
+  // The entry count stays, so a scan of the table reads the faulting page.
+  auto *guard = static_cast<uint8_t *>(MapLow(kPage, PROT_NONE));
+  low_mappings_.emplace_back(guard, kPage);
+  system_table_.ConfigurationTable = reinterpret_cast<EFI_CONFIGURATION_TABLE *>(guard);
+}
+
 void SimPlatform::AddConfigurationEntry(const EFI_GUID &guid, void *table) {
   configuration_.push_back({guid, table});
   RebuildConfigurationTable();

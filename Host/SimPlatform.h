@@ -126,6 +126,9 @@ class SimPlatform {
   void RemoveConfigurationEntries(const EFI_GUID &guid);
   // Low memory that faults when read: start of the last placed table, its size.
   std::pair<const uint8_t *, size_t> LastTable() const { return last_table_; }
+  // Makes every table and entry point placed so far fault on any access, so
+  // that a later touch of SMBIOS memory ends the test program.
+  void ProtectSmbiosTables();
 
   // --- Protocol databases ---------------------------------------------------
   void InstallBootProtocol(const EFI_GUID &guid, void *interface);
@@ -175,6 +178,11 @@ class SimPlatform {
   // Loads the driver: a fresh image, then its entry with the image handle and
   // the system table. Returns what the platform sees.
   CallResult Load(DriverForm &driver);
+  // For the time after a successful start-up: every boot-services and
+  // runtime-services member, and every member of SMM Base2 and SMM Access2,
+  // traps, and the configuration table moves to a page that faults. Only the
+  // SMST's services are left.
+  void TrapNonSmmServices();
   // Runs any call into driver code so that a stop or a trap ends it instead of
   // the test program.
   CallResult Guarded(const std::function<EFI_STATUS()> &call);
