@@ -286,9 +286,10 @@ std::string FormatDebugMessage(std::string_view format, const DebugSlots &slots)
         break;
       }
       default:
-        // '%%' shows '%'; any other character takes no slot and shows as itself.
-        text = std::string(1, conversion);
-        break;
+        // '%%' shows '%'; any other character takes no slot and shows as
+        // itself, without padding.
+        out.push_back(conversion);
+        continue;
     }
     out += Pad(text, spec, numeric);
   }
