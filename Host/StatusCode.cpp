@@ -304,8 +304,9 @@ std::optional<DebugMessage> DecodeDebugStatusCode(const StatusCodeReport &report
   uint16_t header_size = Load<uint16_t>(data + OFFSET_OF(EFI_STATUS_CODE_DATA, HeaderSize));
   uint16_t size = Load<uint16_t>(data + OFFSET_OF(EFI_STATUS_CODE_DATA, Size));
   EFI_GUID type = Load<EFI_GUID>(data + OFFSET_OF(EFI_STATUS_CODE_DATA, Type));
-  if (header_size < kHeaderSize || !(type == gEfiStatusCodeDataTypeDebugGuid) ||
-      size < kRecordFormatOffset + 1 || report.data.size() - header_size < size) {
+  if (header_size < kHeaderSize || header_size > report.data.size() ||
+      !(type == gEfiStatusCodeDataTypeDebugGuid) || size < kRecordFormatOffset + 1 ||
+      report.data.size() - header_size < size) {
     return std::nullopt;
   }
   const uint8_t *record = data + header_size;

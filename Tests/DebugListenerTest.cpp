@@ -142,6 +142,7 @@ TEST(DebugListenerTest, DecodesOnlyCompleteDebugRecords) {
       {"progress code", [](sim::StatusCodeReport &r) { r.type = EFI_PROGRESS_CODE; }},
       {"no data", [](sim::StatusCodeReport &r) { r.data.clear(); }},
       {"header too short", [](sim::StatusCodeReport &r) { r.data[0] = 19; }},
+      {"header beyond the data", [](sim::StatusCodeReport &r) { r.data[1] = 1; }},
       {"other data type", [](sim::StatusCodeReport &r) { r.data[4] ^= 1; }},
       {"record shorter than its slots", [](sim::StatusCodeReport &r) { r.data[2] = 100; }},
       {"size beyond the data",
