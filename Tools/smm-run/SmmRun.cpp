@@ -7,6 +7,7 @@
 #include "Host/DataExtract.h"
 #include "Host/DriverForms.h"
 #include "Host/SmbiosBuilder.h"
+#include "Host/StatusCode.h"
 
 extern "C" {
 #include "Include/Protocol/VokCpuStateInfoSmm.h"
@@ -281,6 +282,9 @@ RunResult RunDriver(const Options &options) {
     data_extract.InstallOn(platform);
   }
   if (options.without_status_code) report.left_out.push_back("status-code");
+  sim::StatusCodeProtocol status_code(platform, options.without_status_code
+                                                    ? sim::StatusCodeProtocol::kAbsent
+                                                    : sim::StatusCodeProtocol::kInstalled);
 
   for (auto [index, value] : report.cmos) platform.Cmos().bytes[index] = value;
   report.fail_allocation = options.fail_allocation;
@@ -323,6 +327,11 @@ RunResult RunDriver(const Options &options) {
       report.processors.push_back(std::move(processor));
     }
   }
+  // Every debug message of the run, start-up and requests alike, as the
+  // platform's serial log shows it.
+  for (const sim::DebugMessage &message : status_code.DebugMessages()) {
+    report.messages.push_back({message.level, message.format, message.text});
+  }
   report.allocation_calls = platform.AllocationCalls();
   if (report.fail_allocation > report.allocation_calls) {
     report.notes.push_back(
@@ -360,11 +369,17 @@ std::string FormatText(const RunReport &report) {
     out += Format(" (0x%016llX)", static_cast<unsigned long long>(report.load.status));
   out += "\n";
   out += std::string("Protocol:   ") + (report.protocol_installed ? "installed" : "not installed") + "\n";
-  out += "Messages:   " + std::to_string(report.messages.size()) + "\n";
+  out += "Messages:   " + std::to_string(report.messages.size()) +
+         (report.messages.empty() ? "" : ", as the serial log shows them") + "\n";
   for (const auto &message : report.messages) {
     std::string text = message.text;
     while (!text.empty() && text.back() == '\n') text.pop_back();
-    out += Format("  [0x%08X] ", message.level) + text + "\n";
+    size_t start = 0;
+    do {
+      size_t end = text.find('\n', start);
+      out += "  " + text.substr(start, end == std::string::npos ? std::string::npos : end - start) + "\n";
+      start = end == std::string::npos ? end : end + 1;
+    } while (start != std::string::npos);
   }
   for (const auto &p : report.processors) {
     out += Format("Processor %d: ", p.number) + CallStatusName(p.call) + "\n";

@@ -310,6 +310,39 @@ TEST(SmmRunTool, OptionsReachThePlatform) {
   EXPECT_NE(beyond.out.find("Fail alloc: SMM pool allocation 1000 (the run made "), std::string::npos);
 }
 
+TEST(SmmRunTool, DebugMessagesAsTheSerialLogShowsThem) {
+  const std::string kConstructor =
+      "VokRekMsgLibSmmConstructor: Failed to located gEfiVokDataExtractSmmProtocolGuid Status = Not Found\n";
+  const std::string kCollector = "FillSnmpVariableData: Get System Configuration table returns Not Found";
+  struct Case {
+    std::vector<std::string> arguments;
+    std::vector<std::string> texts;
+  } cases[] = {
+      {{}, {}},
+      {{"--without", "data-extract"}, {kConstructor}},
+      {{"--without", "data-extract", "--without", "smbios3"}, {kConstructor, kCollector}},
+      {{"--without", "smbios3", "--debug-level", "0"}, {}},
+      {{"--without", "smbios3", "--without", "status-code"}, {}},
+      // Selector 9 takes the mask from CMOS 0xC4 to 0xC7: here DEBUG_ERROR.
+      {{"--without", "smbios3", "--debug-level", "9", "--cmos", "0xC7=0x80"}, {kCollector}},
+      {{"--without", "smbios3", "--debug-level", "9"}, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    ParsedArguments parsed = ParseArguments(c.arguments);
+    ASSERT_EQ(parsed.action, ParsedArguments::Action::kRun) << parsed.error;
+    RunResult result = RunDriver(parsed.options);
+    ASSERT_TRUE(result.report);
+    std::vector<std::string> texts;
+    for (const MessageReport &m : result.report->messages) {
+      EXPECT_EQ(m.level, 0x80000000u);
+      EXPECT_TRUE(m.format.starts_with("%a: ")) << m.format;
+      texts.push_back(m.text);
+    }
+    EXPECT_EQ(texts, c.texts);
+  }
+}
+
 TEST(SmmRunTool, CmosSettingsInOrderWithDebugLevelAsSelector) {
   ParsedArguments parsed =
       ParseArguments({"--cmos", "0x10=0xAB", "--debug-level", "9", "--cmos=196=70", "--cmos", "0x10=7"});
@@ -743,10 +776,15 @@ TEST(SmmRunJson, DocumentHasExactlyTheKeysAndMatchesTheTextRun) {
               json["load_status"]["name"].String() + " (" + json["load_status"]["value"].String() + ")");
     EXPECT_TRUE(json["load_status"]["value"].String().starts_with("0x"));
     EXPECT_EQ(text[""]["Protocol"], json["protocol_installed"].Bool() ? "installed" : "not installed");
-    EXPECT_EQ(text[""]["Messages"], std::to_string(json["messages"].Array().size()));
+    size_t messages = json["messages"].Array().size();
+    EXPECT_EQ(text[""]["Messages"],
+              std::to_string(messages) + (messages == 0 ? "" : ", as the serial log shows them"));
     for (const Json &message : json["messages"].Array()) {
       EXPECT_EQ(Keys(message), (Names{"format", "level", "text"}));
       EXPECT_TRUE(message["level"].String().starts_with("0x"));
+      std::string line = message["text"].String();
+      while (line.ends_with("\n")) line.pop_back();
+      EXPECT_NE(text_run.out.find("\n  " + line + "\n"), std::string::npos) << line;
     }
 
     EXPECT_EQ(json["processors"].Array().size(), json["protocol_installed"].Bool() ? 2u : 0u);
