@@ -1,0 +1,346 @@
+/** @file
+  The pre-probe of the firmware run, an SMM driver that the SMM core
+  dispatches just before the driver under test. As the host's configuration
+  asks, it:
+
+  - installs an SMM status-code protocol that reports every status code, with
+    the strings that a debug record's "%a" arguments point to, on the debug
+    console (this release firmware has no status-code handler of its own);
+  - installs a data-extract protocol that reports its seven arguments and
+    places each string in the caller's record;
+  - hides SMBIOS entry points from the driver by renaming their entries in the
+    configuration table (the post-probe names them back);
+  - watches the driver's load: when the SMM core publishes the driver's loaded
+    image, it routes the image's entry through a wrapper that reports the
+    status the image entry returns to the core.
+
+  All of it runs while SMRAM is still open, before the platform locks SMM.
+**/
+#include "../../Include/Guid/SmBios.h"
+#include "../../Include/Protocol/SmmBase2.h"
+#include "../../Include/Protocol/SmmStatusCode.h"
+#include "../../Include/Protocol/VokDataExtractSmm.h"
+#include "ProbeLib.h"
+
+typedef EFI_STATUS(EFIAPI *PROBE_SMM_NOTIFY)(CONST EFI_GUID *Protocol, VOID *Interface, EFI_HANDLE Handle);
+typedef EFI_STATUS(EFIAPI *PROBE_SMM_REGISTER_NOTIFY)(CONST EFI_GUID *Protocol, PROBE_SMM_NOTIFY Function,
+                                                      VOID **Registration);
+
+/// The loaded-image protocol, as far as the probe reads it.
+typedef struct {
+  UINT32 Revision;
+  EFI_HANDLE ParentHandle;
+  EFI_SYSTEM_TABLE *SystemTable;
+  EFI_HANDLE DeviceHandle;
+  VOID *FilePath;
+  VOID *Reserved;
+  UINT32 LoadOptionsSize;
+  VOID *LoadOptions;
+  VOID *ImageBase;
+  UINT64 ImageSize;
+} PROBE_LOADED_IMAGE;
+
+VOK_STATIC_ASSERT(OFFSET_OF(PROBE_LOADED_IMAGE, FilePath) == 32, "FilePath");
+VOK_STATIC_ASSERT(OFFSET_OF(PROBE_LOADED_IMAGE, ImageBase) == 64, "ImageBase");
+
+STATIC EFI_GUID mSmmBase2Guid = EFI_SMM_BASE2_PROTOCOL_GUID;
+STATIC EFI_GUID mStatusCodeGuid = EFI_SMM_STATUS_CODE_PROTOCOL_GUID;
+STATIC EFI_GUID mDebugDataGuid = EFI_STATUS_CODE_DATA_TYPE_DEBUG_GUID;
+STATIC EFI_GUID mDataExtractGuid = EFI_VOK_DATA_EXTRACT_SMM_PROTOCOL_GUID;
+STATIC EFI_GUID mLoadedImageGuid = {0x5b1b31a1, 0x9562, 0x11d2, {0x8e, 0x3f, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
+STATIC EFI_GUID mDriverFileGuid = VOK_DRIVER_FILE_GUID;
+STATIC EFI_GUID mSmbios3Guid = SMBIOS3_TABLE_GUID;
+STATIC EFI_GUID mSmbiosGuid = SMBIOS_TABLE_GUID;
+
+STATIC VOK_PROBE_CONFIG mConfig;
+
+//
+// The status-code listener.
+//
+
+STATIC UINTN BoundedLength(CONST CHAR8 *Text, UINTN Limit) {
+  UINTN Length = 0;
+  while (Length < Limit && Text[Length] != 0) {
+    Length++;
+  }
+  return Length;
+}
+
+/// Reports the string behind each "%a" slot of a debug record, walking the
+/// format as the record's builder packs it.
+STATIC VOID ReportRecordStrings(CONST UINT8 *Record, UINTN Size) {
+  if (Size <= VOK_DEBUG_RECORD_FORMAT_OFFSET) {
+    return;
+  }
+  CONST CHAR8 *Format = (CONST CHAR8 *)(Record + VOK_DEBUG_RECORD_FORMAT_OFFSET);
+  UINTN FormatLength = BoundedLength(Format, Size - VOK_DEBUG_RECORD_FORMAT_OFFSET);
+  UINTN Slot = 0;
+  for (UINTN Index = 0; Index < FormatLength; Index++) {
+    if (Format[Index] != '%') {
+      continue;
+    }
+    Index++;
+    while (Index < FormatLength) {
+      CHAR8 C = Format[Index];
+      if (C == ' ' || C == '+' || C == '-' || C == '.' || (C >= '0' && C <= '9') || C == 'l' || C == 'L') {
+        Index++;
+      } else if (C == '*') {
+        Slot++;
+        Index++;
+      } else {
+        break;
+      }
+    }
+    if (Index >= FormatLength) {
+      break;
+    }
+    CHAR8 Conversion = Format[Index];
+    BOOLEAN Packs = Conversion == 'p' || Conversion == 'X' || Conversion == 'x' || Conversion == 'd' ||
+                    Conversion == 'u' || Conversion == 's' || Conversion == 'S' || Conversion == 'a' ||
+                    Conversion == 'g' || Conversion == 't' || Conversion == 'c' || Conversion == 'r';
+    if (!Packs) {
+      continue;
+    }
+    if (Slot >= VOK_DEBUG_RECORD_SLOT_COUNT) {
+      break;
+    }
+    if (Conversion == 'a') {
+      UINT64 Pointer;
+      CONST UINT8 *At = Record + VOK_DEBUG_RECORD_SLOTS_OFFSET + 8 * Slot;
+      Pointer = 0;
+      for (UINTN Byte = 0; Byte < 8; Byte++) {
+        Pointer |= (UINT64)At[Byte] << (8 * Byte);
+      }
+      ProbePrint("VOK string");
+      ProbeField("slot", Slot);
+      if (Pointer != 0) {
+        CONST CHAR8 *Text = (CONST CHAR8 *)(UINTN)Pointer;
+        ProbeFieldBytes("text", Text, BoundedLength(Text, 256));
+      } else {
+        ProbePrint(" null=1");
+      }
+      ProbePrint("\n");
+    }
+    Slot++;
+  }
+}
+
+STATIC EFI_STATUS EFIAPI ReportStatusCode(CONST EFI_SMM_STATUS_CODE_PROTOCOL *This, EFI_STATUS_CODE_TYPE CodeType,
+                                          EFI_STATUS_CODE_VALUE Value, UINT32 Instance, CONST EFI_GUID *CallerId,
+                                          EFI_STATUS_CODE_DATA *Data) {
+  (VOID) This;
+  ProbePrint("VOK status");
+  ProbeField("type", CodeType);
+  ProbeField("value", Value);
+  ProbeField("instance", Instance);
+  if (CallerId != NULL) {
+    ProbeFieldBytes("caller", CallerId, sizeof(EFI_GUID));
+  }
+  if (Data != NULL) {
+    ProbeFieldBytes("data", Data, (UINTN)Data->HeaderSize + Data->Size);
+  }
+  ProbePrint("\n");
+  if (Data != NULL && Data->HeaderSize == sizeof(EFI_STATUS_CODE_DATA) && ProbeGuidEqual(&Data->Type, &mDebugDataGuid)) {
+    ReportRecordStrings((CONST UINT8 *)Data + Data->HeaderSize, Data->Size);
+  }
+  return EFI_SUCCESS;
+}
+
+STATIC EFI_SMM_STATUS_CODE_PROTOCOL mStatusCode = {ReportStatusCode};
+
+//
+// The data-extract protocol.
+//
+
+STATIC EFI_STATUS PlaceString(UINTN Code, UINT16 *Size, CONST CHAR8 *String, UINT8 *Buffer) {
+  if (Size == NULL || String == NULL || Buffer == NULL || Code > 0xFF) {
+    return EFI_INVALID_PARAMETER;
+  }
+  UINTN Length = BoundedLength(String, 256);
+  if (Length > 255) {
+    return EFI_BAD_BUFFER_SIZE;
+  }
+  UINTN At = *Size;
+  BOOLEAN WithNul = (mConfig.Flags & VOK_PROBE_STRINGS_WITH_NUL) != 0;
+  UINTN Needed = WithNul ? Length + 1 : Length + 2;
+  if (At > mConfig.Capacity || Needed > mConfig.Capacity - At) {
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  UINT8 *To = Buffer + At;
+  if (!WithNul) {
+    *To++ = (UINT8)Code;
+    *To++ = (UINT8)Length;
+  }
+  for (UINTN Index = 0; Index < Length; Index++) {
+    *To++ = (UINT8)String[Index];
+  }
+  if (WithNul) {
+    *To = 0;
+  }
+  *Size = (UINT16)(At + Needed);
+  return EFI_SUCCESS;
+}
+
+STATIC EFI_VOK_DATA_EXTRACT_SMM_PROTOCOL mDataExtract;
+
+STATIC EFI_STATUS EFIAPI AddString(EFI_VOK_DATA_EXTRACT_SMM_PROTOCOL *This, UINTN Arg2, UINTN Arg3, UINTN Code,
+                                   UINT16 *Size, CHAR8 *String, UINT8 *Buffer) {
+  ProbePrint("VOK add");
+  ProbeField("this", This == &mDataExtract ? 1 : 0);
+  ProbeField("arg2", Arg2);
+  ProbeField("arg3", Arg3);
+  ProbeField("code", Code);
+  ProbeField("sizeptr", (UINT64)(UINTN)Size);
+  if (Size != NULL) {
+    ProbeField("size", *Size);
+  }
+  if (String != NULL) {
+    ProbeFieldBytes("string", String, BoundedLength(String, 256));
+  }
+  ProbeField("buffer", (UINT64)(UINTN)Buffer);
+  EFI_STATUS Status = PlaceString(Code, Size, String, Buffer);
+  ProbeField("status", Status);
+  ProbePrint("\n");
+  return Status;
+}
+
+//
+// Hiding SMBIOS entry points: the entry keeps its table, under a GUID whose
+// top bit of Data1 is flipped, so that no lookup finds it until the
+// post-probe flips it back.
+//
+
+STATIC VOID HideTable(EFI_SYSTEM_TABLE *SystemTable, CONST EFI_GUID *Guid, CONST CHAR8 *Name) {
+  for (UINTN Index = 0; Index < SystemTable->NumberOfTableEntries; Index++) {
+    EFI_GUID *Entry = &SystemTable->ConfigurationTable[Index].VendorGuid;
+    if (ProbeGuidEqual(Entry, Guid)) {
+      Entry->Data1 ^= 0x80000000;
+      ProbePrint("VOK hidden ");
+      ProbePrint(Name);
+      ProbePrint("\n");
+    }
+  }
+}
+
+//
+// Watching the driver's load.
+//
+
+typedef EFI_STATUS(EFIAPI *PROBE_IMAGE_ENTRY)(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+
+#define PATCH_SIZE 12  // mov rax, imm64; jmp rax
+STATIC UINT8 *mPatchedEntry;
+STATIC UINT8 mSavedBytes[PATCH_SIZE];
+
+STATIC EFI_STATUS EFIAPI WrappedEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  for (UINTN Index = 0; Index < PATCH_SIZE; Index++) {
+    mPatchedEntry[Index] = mSavedBytes[Index];
+  }
+  ProbePrint("VOK entry\n");
+  EFI_STATUS Status = ((PROBE_IMAGE_ENTRY)(VOID *)mPatchedEntry)(ImageHandle, SystemTable);
+  ProbePrint("VOK load");
+  ProbeField("status", Status);
+  ProbePrint("\n");
+  return Status;
+}
+
+/// TRUE when the device path names the driver's file (a PI firmware-file node).
+STATIC BOOLEAN NamesDriverFile(CONST UINT8 *Node) {
+  for (UINTN Count = 0; Node != NULL && Count < 16; Count++) {
+    UINT8 Type = Node[0];
+    UINT8 SubType = Node[1];
+    UINT16 Length = (UINT16)(Node[2] | (Node[3] << 8));
+    if (Type == 0x7F || Length < 4) {
+      return FALSE;
+    }
+    if (Type == 0x04 && SubType == 0x06 && Length >= 20 && ProbeGuidEqual((CONST EFI_GUID *)(Node + 4), &mDriverFileGuid)) {
+      return TRUE;
+    }
+    Node += Length;
+  }
+  return FALSE;
+}
+
+STATIC EFI_STATUS EFIAPI OnLoadedImage(CONST EFI_GUID *Protocol, VOID *Interface, EFI_HANDLE Handle) {
+  (VOID) Protocol;
+  (VOID) Handle;
+  PROBE_LOADED_IMAGE *Image = (PROBE_LOADED_IMAGE *)Interface;
+  if (Image == NULL || mPatchedEntry != NULL || !NamesDriverFile((CONST UINT8 *)Image->FilePath)) {
+    return EFI_SUCCESS;
+  }
+  CONST UINT8 *Base = (CONST UINT8 *)Image->ImageBase;
+  UINT32 PeOffset = (UINT32)(Base[0x3C] | (Base[0x3D] << 8) | (Base[0x3E] << 16) | ((UINT32)Base[0x3F] << 24));
+  CONST UINT8 *Optional = Base + PeOffset + 24;
+  UINT32 EntryRva = (UINT32)(Optional[16] | (Optional[17] << 8) | (Optional[18] << 16) | ((UINT32)Optional[19] << 24));
+  ProbePrint("VOK image");
+  ProbeField("base", (UINT64)(UINTN)Base);
+  ProbeField("size", Image->ImageSize);
+  ProbeField("entry", EntryRva);
+  ProbePrint("\n");
+  mPatchedEntry = (UINT8 *)Base + EntryRva;
+  UINT64 Target = (UINT64)(UINTN)&WrappedEntry;
+  for (UINTN Index = 0; Index < PATCH_SIZE; Index++) {
+    mSavedBytes[Index] = mPatchedEntry[Index];
+  }
+  mPatchedEntry[0] = 0x48;
+  mPatchedEntry[1] = 0xB8;
+  for (UINTN Index = 0; Index < 8; Index++) {
+    mPatchedEntry[2 + Index] = (UINT8)(Target >> (8 * Index));
+  }
+  mPatchedEntry[10] = 0xFF;
+  mPatchedEntry[11] = 0xE0;
+  return EFI_SUCCESS;
+}
+
+VOK_EXTERN_C EFI_STATUS EFIAPI PreProbeEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  (VOID) ImageHandle;
+  ProbeReadConfig(&mConfig);
+  ProbePrint("VOK pre");
+  ProbeField("flags", mConfig.Flags);
+  ProbeField("capacity", mConfig.Capacity);
+  ProbePrint("\n");
+
+  EFI_SMM_BASE2_PROTOCOL *SmmBase2 = NULL;
+  EFI_SMM_SYSTEM_TABLE2 *Smst = NULL;
+  if (EFI_ERROR(SystemTable->BootServices->LocateProtocol(&mSmmBase2Guid, NULL, (VOID **)&SmmBase2)) ||
+      SmmBase2 == NULL) {
+    ProbePrint("VOK error what=smm-base2\n");
+    return EFI_SUCCESS;
+  }
+  SmmBase2->GetSmstLocation(SmmBase2, &Smst);
+  if (Smst == NULL) {
+    ProbePrint("VOK error what=smst\n");
+    return EFI_SUCCESS;
+  }
+  if ((mConfig.Flags & VOK_PROBE_STATUS_CODE) != 0) {
+    EFI_HANDLE Handle = NULL;
+    EFI_STATUS Status = Smst->SmmInstallProtocolInterface(&Handle, &mStatusCodeGuid, EFI_NATIVE_INTERFACE, &mStatusCode);
+    ProbePrint("VOK installed what=status-code");
+    ProbeField("status", Status);
+    ProbePrint("\n");
+  }
+  if ((mConfig.Flags & VOK_PROBE_DATA_EXTRACT) != 0) {
+    mDataExtract.AddString = AddString;
+    EFI_HANDLE Handle = NULL;
+    EFI_STATUS Status =
+        Smst->SmmInstallProtocolInterface(&Handle, &mDataExtractGuid, EFI_NATIVE_INTERFACE, &mDataExtract);
+    ProbePrint("VOK installed what=data-extract");
+    ProbeField("status", Status);
+    ProbePrint("\n");
+  }
+  if ((mConfig.Flags & VOK_PROBE_HIDE_SMBIOS3) != 0) {
+    HideTable(SystemTable, &mSmbios3Guid, "smbios3");
+  }
+  if ((mConfig.Flags & VOK_PROBE_HIDE_SMBIOS2) != 0) {
+    HideTable(SystemTable, &mSmbiosGuid, "smbios2");
+  }
+  if ((mConfig.Flags & VOK_PROBE_WATCH_LOAD) != 0) {
+    VOID *Registration = NULL;
+    EFI_STATUS Status = ((PROBE_SMM_REGISTER_NOTIFY)Smst->SmmRegisterProtocolNotify)(&mLoadedImageGuid, OnLoadedImage,
+                                                                                     &Registration);
+    ProbePrint("VOK installed what=load-watch");
+    ProbeField("status", Status);
+    ProbePrint("\n");
+  }
+  return EFI_SUCCESS;
+}
