@@ -223,6 +223,40 @@ STATIC VOID HideTable(EFI_SYSTEM_TABLE *SystemTable, CONST EFI_GUID *Guid, CONST
 }
 
 //
+// The SMBIOS tables as the driver will find them: each entry point and the
+// structure table it names, so that the host can run the simulated platform
+// on exactly the same bytes.
+//
+
+STATIC VOID DumpTables(EFI_SYSTEM_TABLE *SystemTable) {
+  for (UINTN Index = 0; Index < SystemTable->NumberOfTableEntries; Index++) {
+    EFI_CONFIGURATION_TABLE *Entry = &SystemTable->ConfigurationTable[Index];
+    CONST UINT8 *Point = (CONST UINT8 *)Entry->VendorTable;
+    if (Point == NULL) {
+      continue;
+    }
+    if (ProbeGuidEqual(&Entry->VendorGuid, &mSmbios3Guid)) {
+      UINT32 MaximumSize = (UINT32)(Point[0x0C] | (Point[0x0D] << 8) | (Point[0x0E] << 16) | ((UINT32)Point[0x0F] << 24));
+      UINT64 Address = 0;
+      for (UINTN Byte = 0; Byte < 8; Byte++) {
+        Address |= (UINT64)Point[0x10 + Byte] << (8 * Byte);
+      }
+      ProbePrint("VOK smbios version=3");
+      ProbeFieldBytes("entry", Point, 24);
+      ProbeFieldBytes("table", (CONST VOID *)(UINTN)Address, MaximumSize > 0x10000 ? 0x10000 : MaximumSize);
+      ProbePrint("\n");
+    } else if (ProbeGuidEqual(&Entry->VendorGuid, &mSmbiosGuid)) {
+      UINT16 Length = (UINT16)(Point[0x16] | (Point[0x17] << 8));
+      UINT32 Address = (UINT32)(Point[0x18] | (Point[0x19] << 8) | (Point[0x1A] << 16) | ((UINT32)Point[0x1B] << 24));
+      ProbePrint("VOK smbios version=2");
+      ProbeFieldBytes("entry", Point, 31);
+      ProbeFieldBytes("table", (CONST VOID *)(UINTN)Address, Length);
+      ProbePrint("\n");
+    }
+  }
+}
+
+//
 // Watching the driver's load.
 //
 
@@ -328,6 +362,7 @@ VOK_EXTERN_C EFI_STATUS EFIAPI PreProbeEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_
     ProbeField("status", Status);
     ProbePrint("\n");
   }
+  DumpTables(SystemTable);
   if ((mConfig.Flags & VOK_PROBE_HIDE_SMBIOS3) != 0) {
     HideTable(SystemTable, &mSmbios3Guid, "smbios3");
   }

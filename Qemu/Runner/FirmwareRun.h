@@ -1,0 +1,140 @@
+// The firmware run: puts the driver and the probe drivers into the code image
+// of the firmware with the SMM core, boots it under QEMU (q35 with SMM, TCG),
+// and reads back what the probes reported on the debug console.
+//
+// What the run can show: the driver dispatched by a real SMM core, its load
+// status, its protocol in the SMM protocol database, the calls of another SMM
+// driver into it, the data-extract calls it makes, its debug status codes and
+// its CMOS port writes. The calls happen from the post-probe's entry point,
+// before SMM is locked, not from an SMI handler.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vok::qemu {
+
+// Where the pieces are. DefaultSetup() gives the ones this build made and the
+// Debian packages' files.
+struct FirmwareSetup {
+  std::string qemu = "qemu-system-x86_64";
+  std::string code_image;     // the code image with the SMM core
+  std::string vars_template;  // its variable store, copied for each run
+  std::string driver_image;   // the driver under test (PE32+)
+  std::string marker_image;
+  std::string pre_probe_image;
+  std::string post_probe_image;
+  std::string work_dir;  // firmware images and the logs of each run
+  int timeout_seconds = 120;
+  uint32_t compression_level = 1;
+  bool keep_logs = false;
+};
+
+FirmwareSetup DefaultSetup();
+
+struct FirmwareJob {
+  // Structures passed one per -smbios file=; with Type 4 among them QEMU
+  // drops its own processor structures and wants one Type 4 per socket.
+  std::vector<std::vector<uint8_t>> structures;
+  std::optional<int> entry_point_bits;  // 32 (2.x) or 64 (3.0); none: QEMU's choice
+  // The byte every read of CMOS data port 0x73 gives (the debug selector);
+  // none: the port is not decoded and reads give 0xFF.
+  std::optional<uint8_t> debug_selector;
+  uint8_t index_readback = 0x00;  // what reads of the index port 0x72 give
+  bool status_code = true;
+  bool data_extract = true;
+  bool strings_with_nul = false;  // the data-extract protocol's placement
+  uint32_t capacity = 256;
+  bool hide_smbios3 = false;
+  bool hide_smbios2 = false;
+};
+
+struct DebugMessage {
+  uint32_t type = 0;
+  uint32_t value = 0;
+  uint32_t instance = 0;
+  std::vector<uint8_t> caller;  // 16 bytes
+  std::vector<uint8_t> data;    // the status-code data, header included
+  // Decoded from a debug record:
+  bool is_debug = false;
+  uint32_t level = 0;
+  std::array<uint64_t, 12> slots{};
+  std::string format;
+  std::map<int, std::string> strings;  // slot -> the text a "%a" pointer names
+};
+
+struct AddStringCall {
+  bool this_is_instance = false;
+  uint64_t arg2 = 0;
+  uint64_t arg3 = 0;
+  uint64_t code = 0;
+  uint64_t size_pointer = 0;
+  std::optional<uint16_t> size_on_entry;
+  std::optional<std::string> string;
+  uint64_t buffer = 0;
+  uint64_t status = 0;
+};
+
+struct ProtocolCall {
+  std::string name;  // processor1, processor2, number0, number3, null-size, null-buffer
+  uint8_t number = 0;
+  uint64_t status = 0;
+  uint16_t size = 0;
+  size_t changed = 0;  // record bytes that differ from what was handed in
+  uint64_t buffer = 0;
+  uint64_t size_pointer = 0;
+  std::vector<uint8_t> record;  // the whole 256-byte buffer after the call
+  std::vector<AddStringCall> adds;
+};
+
+struct SmbiosDump {
+  int version = 0;  // 3 or 2
+  std::vector<uint8_t> entry;
+  std::vector<uint8_t> table;
+};
+
+struct FirmwareResult {
+  bool ran = false;   // the post-probe reported the end
+  std::string error;  // why not
+  double build_seconds = 0;
+  double boot_seconds = 0;
+  std::vector<SmbiosDump> smbios;  // as the pre-probe found them, before hiding
+  std::vector<std::string> hidden;
+  bool driver_dispatched = false;  // the SMM core loaded the driver's image
+  std::optional<uint64_t> load_status;
+  bool protocol_found = false;
+  std::vector<DebugMessage> messages;
+  std::vector<ProtocolCall> calls;
+  std::vector<uint8_t> index_writes;  // every byte written to CMOS index port 0x72
+  std::string log;                    // the probes' lines
+  std::string firmware_image;         // the built image
+};
+
+// Builds the firmware image with the driver and the probes, or reuses one
+// built from the same inputs. Returns its path.
+std::optional<std::string> BuildFirmware(const FirmwareSetup &setup, std::string *error, double *seconds);
+
+FirmwareResult RunFirmware(const FirmwareSetup &setup, const FirmwareJob &job);
+
+// "" when QEMU starts a q35 machine with SMM under TCG here; otherwise why not.
+std::string CheckQemu(const FirmwareSetup &setup);
+
+// The structures of a table, each with its strings, up to (not including)
+// the End-of-Table structure.
+std::vector<std::vector<uint8_t>> SplitStructures(const std::vector<uint8_t> &table);
+
+// Fills the debug-record fields of a message from its status-code data.
+void DecodeDebugMessage(DebugMessage &message);
+// The argument slots that a format's "%a" conversions take, as the record's
+// builder packs them.
+std::vector<int> StringSlots(const std::string &format);
+
+// The text of a debug message as a serial log would show it ("%a" strings,
+// "%r" status names, numbers).
+std::string RenderMessage(const DebugMessage &message);
+
+}  // namespace vok::qemu

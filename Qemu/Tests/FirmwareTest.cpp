@@ -1,0 +1,371 @@
+// The driver under a real SMM core: each scenario boots QEMU (q35 with SMM,
+// TCG) with Debian's firmware, the driver and the probe drivers, and compares
+// what the probes saw with a run of the simulated platform on the very SMBIOS
+// bytes that the firmware published. Skips only when QEMU cannot start a
+// machine with SMM here.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+
+#include "Host/DataExtract.h"
+#include "Host/DriverForms.h"
+#include "Host/SimPlatform.h"
+#include "Host/SmbiosBuilder.h"
+#include "Host/SmbiosInput.h"
+#include "Runner/FirmwareRun.h"
+
+extern "C" {
+#include "Include/Guid/SmBios.h"
+#include "Include/Pi/PiStatusCode.h"
+#include "Include/Protocol/SmmStatusCode.h"
+#include "Include/Protocol/VokCpuStateInfoSmm.h"
+}
+
+namespace vok::qemu {
+namespace {
+
+constexpr uint64_t kInvalidParameter = 0x8000000000000002ULL;
+constexpr uint64_t kNotFound = 0x800000000000000EULL;
+
+const std::string &QemuProblem() {
+  static const std::string problem = CheckQemu(DefaultSetup());
+  return problem;
+}
+
+// --- The simulated run, shaped like a firmware result ------------------------
+
+struct SimStatusCode {
+  EFI_SMM_STATUS_CODE_PROTOCOL protocol{};  // first, so that This leads back here
+  std::vector<DebugMessage> messages;
+
+  static EFI_STATUS EFIAPI Report(CONST EFI_SMM_STATUS_CODE_PROTOCOL *This, EFI_STATUS_CODE_TYPE Type,
+                                  EFI_STATUS_CODE_VALUE Value, UINT32 Instance, CONST EFI_GUID *CallerId,
+                                  EFI_STATUS_CODE_DATA *Data) {
+    auto *self = reinterpret_cast<SimStatusCode *>(const_cast<EFI_SMM_STATUS_CODE_PROTOCOL *>(This));
+    DebugMessage m;
+    m.type = Type;
+    m.value = Value;
+    m.instance = Instance;
+    if (CallerId != nullptr) m.caller.assign(reinterpret_cast<const uint8_t *>(CallerId), reinterpret_cast<const uint8_t *>(CallerId) + 16);
+    if (Data != nullptr) {
+      const uint8_t *bytes = reinterpret_cast<const uint8_t *>(Data);
+      m.data.assign(bytes, bytes + Data->HeaderSize + Data->Size);
+      DecodeDebugMessage(m);
+      for (int slot : StringSlots(m.format)) {
+        if (slot < 12 && m.slots[slot] != 0) m.strings[slot] = reinterpret_cast<const char *>(m.slots[slot]);
+      }
+    }
+    self->messages.push_back(m);
+    return EFI_SUCCESS;
+  }
+  SimStatusCode() { protocol.ReportStatusCode = Report; }
+};
+
+struct CallSpec {
+  const char *name;
+  uint8_t number;
+  bool null_buffer;
+  bool null_size;
+};
+// The post-probe's calls, in its order.
+const CallSpec kCalls[] = {{"processor1", 1, false, false}, {"processor2", 2, false, false},
+                           {"number0", 0, false, false},    {"number3", 3, false, false},
+                           {"null-size", 1, false, true},   {"null-buffer", 1, true, false}};
+
+struct SimTables {
+  std::vector<SmbiosDump> dumps;  // placed as the firmware published them
+  bool hide3 = false;
+  bool hide2 = false;
+};
+
+FirmwareResult SimulatedRun(const FirmwareJob &job, const SimTables &tables) {
+  FirmwareResult out;
+  sim::SimPlatform platform;
+  for (const SmbiosDump &d : tables.dumps) {
+    if (d.version == 3 && !tables.hide3) {
+      uint32_t maximum = static_cast<uint32_t>(d.entry[0x0C] | d.entry[0x0D] << 8 | d.entry[0x0E] << 16 |
+                                               static_cast<uint32_t>(d.entry[0x0F]) << 24);
+      platform.PlaceSmbios3(d.table, maximum);
+    }
+    if (d.version == 2 && !tables.hide2) platform.PlaceSmbios2(d.table);
+  }
+  uint8_t data_byte = job.debug_selector.value_or(0xFF);
+  std::memset(platform.Cmos().bytes, data_byte, sizeof platform.Cmos().bytes);
+  platform.Cmos().index = job.index_readback;
+  sim::DataExtractProtocol data_extract;
+  data_extract.capacity = job.capacity;
+  if (job.data_extract) data_extract.InstallOn(platform);
+  SimStatusCode status_code;
+  if (job.status_code) platform.InstallSmmProtocol(gEfiSmmStatusCodeProtocolGuid, &status_code.protocol);
+
+  sim::HostLinkedDriver driver;
+  sim::CallResult load = platform.Load(driver);
+  out.ran = load.returned;
+  out.driver_dispatched = true;
+  if (load.returned) out.load_status = load.status;
+  auto *protocol =
+      static_cast<EFI_VOK_CPU_STATE_INFO_SMM_PROTOCOL *>(platform.FindSmmProtocol(gEfiVokCpuStateInfoSmmProtocolGuid));
+  out.protocol_found = protocol != nullptr;
+  for (const CallSpec &spec : kCalls) {
+    if (protocol == nullptr) break;
+    std::vector<uint8_t> record(256, 0);
+    record[1] = spec.number;
+    std::vector<uint8_t> before = record;
+    UINT16 size = 0;
+    size_t first_add = data_extract.calls.size();
+    sim::CallResult call = platform.Guarded([&] {
+      return protocol->GetCpuSnmpVariableData(protocol, spec.null_buffer ? nullptr : record.data(),
+                                              spec.null_size ? nullptr : &size);
+    });
+    ProtocolCall c;
+    c.name = spec.name;
+    c.number = spec.number;
+    c.status = call.returned ? call.status : ~0ULL;
+    c.size = size;
+    for (size_t i = 0; i < record.size(); i++) c.changed += record[i] != before[i];
+    c.buffer = reinterpret_cast<uint64_t>(record.data());
+    c.size_pointer = reinterpret_cast<uint64_t>(&size);
+    c.record = record;
+    for (size_t i = first_add; i < data_extract.calls.size(); i++) {
+      const sim::AddStringCall &a = data_extract.calls[i];
+      AddStringCall r;
+      r.this_is_instance = a.self == data_extract.Interface();
+      r.arg2 = a.arg2;
+      r.arg3 = a.arg3;
+      r.code = a.code;
+      r.size_pointer = reinterpret_cast<uint64_t>(a.size);
+      if (a.size != nullptr) r.size_on_entry = a.size_on_entry;
+      if (a.string != nullptr) r.string = a.text;
+      r.buffer = reinterpret_cast<uint64_t>(a.buffer);
+      r.status = a.status;
+      c.adds.push_back(r);
+    }
+    out.calls.push_back(c);
+  }
+  out.messages = status_code.messages;
+  for (const sim::PortAccess &a : platform.Cmos().trace) {
+    if (a.write && a.port == sim::CmosDevice::kIndexPort) out.index_writes.push_back(a.value);
+  }
+  return out;
+}
+
+// --- Comparing --------------------------------------------------------------------
+
+void ExpectSameCalls(const FirmwareResult &fw, const FirmwareResult &sim, bool compare_records = true) {
+  ASSERT_EQ(fw.calls.size(), sim.calls.size());
+  for (size_t i = 0; i < fw.calls.size(); i++) {
+    const ProtocolCall &f = fw.calls[i];
+    const ProtocolCall &s = sim.calls[i];
+    SCOPED_TRACE(f.name);
+    EXPECT_EQ(f.name, s.name);
+    EXPECT_EQ(f.status, s.status);
+    EXPECT_EQ(f.size, s.size);
+    EXPECT_EQ(f.changed, s.changed);
+    if (compare_records) EXPECT_EQ(f.record, s.record);
+    ASSERT_EQ(f.adds.size(), s.adds.size());
+    for (size_t k = 0; k < f.adds.size(); k++) {
+      const AddStringCall &fa = f.adds[k];
+      const AddStringCall &sa = s.adds[k];
+      EXPECT_EQ(fa.this_is_instance, sa.this_is_instance);
+      EXPECT_EQ(fa.arg2, sa.arg2);
+      EXPECT_EQ(fa.arg3, sa.arg3);
+      EXPECT_EQ(fa.code, sa.code);
+      EXPECT_EQ(fa.size_on_entry, sa.size_on_entry);
+      EXPECT_EQ(fa.string, sa.string);
+      EXPECT_EQ(fa.status, sa.status);
+      // The record and the size are the caller's own.
+      EXPECT_EQ(fa.buffer == f.buffer, sa.buffer == s.buffer);
+      EXPECT_EQ(fa.size_pointer == f.size_pointer, sa.size_pointer == s.size_pointer);
+    }
+  }
+}
+
+void ExpectSameOutcome(const FirmwareResult &fw, const FirmwareResult &sim) {
+  ASSERT_TRUE(fw.ran) << fw.error << "\n" << fw.log;
+  ASSERT_TRUE(sim.ran);
+  EXPECT_TRUE(fw.driver_dispatched);
+  EXPECT_EQ(fw.load_status, sim.load_status);
+  EXPECT_EQ(fw.protocol_found, sim.protocol_found);
+  ExpectSameCalls(fw, sim);
+  ASSERT_EQ(fw.messages.size(), sim.messages.size());
+  for (size_t i = 0; i < fw.messages.size(); i++) {
+    EXPECT_EQ(fw.messages[i].type, sim.messages[i].type);
+    EXPECT_EQ(fw.messages[i].value, sim.messages[i].value);
+    EXPECT_EQ(fw.messages[i].instance, sim.messages[i].instance);
+    EXPECT_EQ(fw.messages[i].caller, sim.messages[i].caller);
+    EXPECT_EQ(fw.messages[i].level, sim.messages[i].level);
+    EXPECT_EQ(fw.messages[i].format, sim.messages[i].format);
+    EXPECT_EQ(RenderMessage(fw.messages[i]), RenderMessage(sim.messages[i]));
+  }
+  EXPECT_EQ(fw.index_writes, sim.index_writes);
+}
+
+class FirmwareTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!QemuProblem().empty()) GTEST_SKIP() << "QEMU cannot start a q35 machine with SMM here: " << QemuProblem();
+  }
+
+  // Boots the job, runs the simulated platform on what the firmware
+  // published, and checks that both saw the same.
+  FirmwareResult RunBoth(const FirmwareJob &job) {
+    FirmwareResult fw = RunFirmware(DefaultSetup(), job);
+    EXPECT_TRUE(fw.ran) << fw.error << "\n" << fw.log;
+    EXPECT_FALSE(fw.smbios.empty()) << "the firmware published no SMBIOS entry point";
+    FirmwareResult sim = SimulatedRun(job, {fw.smbios, job.hide_smbios3, job.hide_smbios2});
+    ExpectSameOutcome(fw, sim);
+    RecordProperty("boot_seconds", std::to_string(fw.boot_seconds));
+    return fw;
+  }
+};
+
+std::vector<uint8_t> Structure(const std::function<void(sim::SmbiosTableBuilder &)> &build) {
+  sim::SmbiosTableBuilder b;
+  build(b);
+  return b.Bytes();
+}
+
+sim::Type4 Cpu(uint16_t handle, uint16_t speed, uint32_t signature) {
+  sim::Type4 cpu;
+  cpu.handle = handle;
+  cpu.current_speed = speed;
+  cpu.signature = signature;
+  cpu.strings = {handle == 0x0400 ? "CPU1" : "CPU2", "Vok Silicon", "Vok Xeon-class"};
+  return cpu;
+}
+
+uint32_t Value(const std::vector<uint8_t> &record, size_t at) {
+  return record[at] | record[at + 1] << 8 | record[at + 2] << 16 | static_cast<uint32_t>(record[at + 3]) << 24;
+}
+
+TEST_F(FirmwareTest, TwoSocketsWithType197BeforeAndAfterItsType4) {
+  FirmwareJob job;
+  job.debug_selector = 1;
+  job.structures = {
+      Structure([](auto &b) { b.Type197(0x0C51, 0x0401, 0x77, 9); }),  // before the Type 4 it names: no effect
+      Structure([](auto &b) { b.Processor(Cpu(0x0400, 2600, 0x00050654)); }),
+      Structure([](auto &b) { b.Type197(0x0C50, 0x0400, 0x5A, 7); }),  // after its Type 4
+      Structure([](auto &b) { b.Processor(Cpu(0x0401, 2200, 0x00050657)); }),
+  };
+  FirmwareResult fw = RunBoth(job);
+  ASSERT_EQ(fw.calls.size(), 6u);
+  const std::vector<uint8_t> &p1 = fw.calls[0].record;
+  const std::vector<uint8_t> &p2 = fw.calls[1].record;
+  EXPECT_EQ(fw.load_status, 0u);
+  EXPECT_EQ(Value(p1, 35), 0x5Au);   // byte 8 of the type 197 after it
+  EXPECT_EQ(Value(p1, 39), 2600u);
+  EXPECT_EQ(Value(p1, 43), 4u);      // stepping
+  EXPECT_EQ(Value(p1, 55), 7u);      // byte 9 of that type 197
+  EXPECT_EQ(Value(p2, 35), 0u);      // the one before it did nothing
+  EXPECT_EQ(Value(p2, 39), 2200u);
+  EXPECT_EQ(Value(p2, 55), 2u);
+}
+
+TEST_F(FirmwareTest, HiddenSmbiosFailsTheLoadAndPublishesNoProtocol) {
+  FirmwareJob job;
+  job.debug_selector = 1;
+  job.hide_smbios3 = true;
+  job.hide_smbios2 = true;
+  FirmwareResult fw = RunBoth(job);
+  EXPECT_EQ(fw.load_status, kNotFound);
+  EXPECT_FALSE(fw.protocol_found);
+  EXPECT_TRUE(fw.calls.empty());
+}
+
+TEST_F(FirmwareTest, DataExtractReceivesItsSevenArguments) {
+  FirmwareJob job;
+  job.debug_selector = 1;
+  job.entry_point_bits = 64;
+  FirmwareResult fw = RunBoth(job);
+  ASSERT_GE(fw.calls.size(), 2u);
+  for (int i = 0; i < 2; i++) {
+    const ProtocolCall &c = fw.calls[i];
+    ASSERT_EQ(c.adds.size(), 2u);
+    EXPECT_TRUE(c.adds[0].this_is_instance);
+    EXPECT_EQ(c.adds[0].arg2, 5u);
+    EXPECT_EQ(c.adds[0].arg3, 3u);
+    EXPECT_EQ(c.adds[0].code, 18u);
+    EXPECT_EQ(c.adds[1].code, 19u);
+    EXPECT_EQ(c.adds[0].size_on_entry, 59);
+    EXPECT_EQ(c.adds[1].string, "");
+    EXPECT_EQ(c.adds[0].buffer, c.buffer);
+    EXPECT_EQ(c.adds[0].size_pointer, c.size_pointer);
+  }
+  // QEMU's own processor structures: family "Other".
+  EXPECT_EQ(fw.calls[0].adds[0].string, "Other");
+}
+
+TEST_F(FirmwareTest, SelectorOneWithoutDataExtractOrSmbiosReportsBothMessages) {
+  FirmwareJob job;
+  job.debug_selector = 1;
+  job.index_readback = 0x2B;
+  job.data_extract = false;
+  job.hide_smbios3 = true;
+  job.hide_smbios2 = true;
+  FirmwareResult fw = RunBoth(job);
+  for (const DebugMessage &m : fw.messages) {
+    EXPECT_EQ(m.level, 0x80000000u);
+    EXPECT_EQ(RenderMessage(m).find("%"), std::string::npos) << RenderMessage(m);
+  }
+  if (!fw.index_writes.empty()) {
+    // The selector is read at index 0xC0, and the index is put back.
+    EXPECT_EQ(fw.index_writes, (std::vector<uint8_t>{0xC0, 0x2B}));
+  }
+}
+
+TEST_F(FirmwareTest, BadArgumentsGiveInvalidParameterAndChangeNothing) {
+  FirmwareJob job;
+  job.debug_selector = 1;
+  FirmwareResult fw = RunBoth(job);
+  ASSERT_EQ(fw.calls.size(), 6u);
+  for (size_t i = 2; i < 6; i++) {
+    SCOPED_TRACE(fw.calls[i].name);
+    EXPECT_EQ(fw.calls[i].status, kInvalidParameter);
+    EXPECT_EQ(fw.calls[i].changed, 0u);
+    EXPECT_EQ(fw.calls[i].size, 0u);
+    EXPECT_TRUE(fw.calls[i].adds.empty());
+  }
+}
+
+// Real machines' tables: their structures passed one by one; the processor
+// records must be the ones the simulated platform gives on the original table.
+class RealTableTest : public FirmwareTest, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(RealTableTest, SameRecordsAsTheSimulatedRunOnTheOriginalTable) {
+  std::filesystem::path file = std::filesystem::path(VOK_SHARED_DIR) / "smbios-samples" / GetParam();
+  if (!std::filesystem::exists(file)) GTEST_SKIP() << "no sample " << file;
+  sim::SmbiosReadResult read = sim::ReadSmbiosPath(file.string());
+  ASSERT_TRUE(read) << read.error;
+  FirmwareJob job;
+  job.debug_selector = 1;
+  job.structures = SplitStructures(read.input->table);
+  FirmwareResult fw = RunBoth(job);
+
+  // The original table on the simulated platform gives the same processor data.
+  SmbiosDump original;
+  original.version = read.input->kind == sim::EntryPointKind::kSmbios3 ? 3 : 2;
+  original.table = read.input->table;
+  original.entry.assign(0x18, 0);
+  for (int i = 0; i < 4; i++) original.entry[0x0C + i] = static_cast<uint8_t>(read.input->table_length >> (8 * i));
+  if (original.version == 2) original.table.resize(read.input->table_length, 0);
+  FirmwareResult sim = SimulatedRun(job, {{original}});
+  EXPECT_EQ(fw.load_status, sim.load_status);
+  ExpectSameCalls(fw, sim);
+}
+
+INSTANTIATE_TEST_SUITE_P(Samples, RealTableTest,
+                         ::testing::Values("dell-poweredge-r730-2sock-smbios28.bin",
+                                           "dell-poweredge-r740xd-2sock-smbios30-ep32.bin",
+                                           "quanta-d51-2sock-smbios28-fam2-afaf.bin",
+                                           "dell-xps-9365-1sock-smbios30-ep64.bin"),
+                         [](const auto &info) {
+                           std::string name = info.param;
+                           name = name.substr(0, name.find(".bin"));
+                           for (char &c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace vok::qemu
