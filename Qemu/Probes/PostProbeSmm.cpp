@@ -73,7 +73,7 @@ STATIC VOID RunCall(EFI_VOK_CPU_STATE_INFO_SMM_PROTOCOL *Protocol, CONST PROBE_C
   ProbePrint("\n");
 }
 
-VOK_EXTERN_C EFI_STATUS EFIAPI PostProbeEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+VOK_EXTERN_C EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   (VOID) ImageHandle;
   ProbePrint("VOK post\n");
   RestoreTables(SystemTable);

@@ -326,7 +326,7 @@ STATIC EFI_STATUS EFIAPI OnLoadedImage(CONST EFI_GUID *Protocol, VOID *Interface
   return EFI_SUCCESS;
 }
 
-VOK_EXTERN_C EFI_STATUS EFIAPI PreProbeEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+VOK_EXTERN_C EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   (VOID) ImageHandle;
   ProbeReadConfig(&mConfig);
   ProbePrint("VOK pre");

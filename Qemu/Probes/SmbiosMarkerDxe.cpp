@@ -57,7 +57,7 @@ STATIC VOID EFIAPI OnConfigurationTable(EFI_EVENT Event, VOID *Context) {
   ProbePrint("\n");
 }
 
-VOK_EXTERN_C EFI_STATUS EFIAPI ProbeMarkerEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+VOK_EXTERN_C EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   (VOID) ImageHandle;
   mSystemTable = SystemTable;
   PROBE_CREATE_EVENT_EX CreateEventEx = (PROBE_CREATE_EVENT_EX)SystemTable->BootServices->CreateEventEx;

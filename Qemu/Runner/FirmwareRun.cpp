@@ -248,7 +248,7 @@ FirmwareSetup DefaultSetup() {
   setup.marker_image = VOK_QEMU_PROBE_DIR "/VokSmbiosMarkerDxe.efi";
   setup.pre_probe_image = VOK_QEMU_PROBE_DIR "/VokPreProbeSmm.efi";
   setup.post_probe_image = VOK_QEMU_PROBE_DIR "/VokPostProbeSmm.efi";
-  setup.work_dir = (fs::temp_directory_path() / "vok-firmware-run").string();
+  setup.work_dir = VOK_QEMU_WORK_DIR;
   return setup;
 }
 

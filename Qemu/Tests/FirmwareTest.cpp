@@ -305,14 +305,17 @@ TEST_F(FirmwareTest, SelectorOneWithoutDataExtractOrSmbiosReportsBothMessages) {
   job.hide_smbios3 = true;
   job.hide_smbios2 = true;
   FirmwareResult fw = RunBoth(job);
+  ASSERT_EQ(fw.messages.size(), 2u) << fw.log;
+  EXPECT_EQ(RenderMessage(fw.messages[0]).rfind("VokRekMsgLibSmmConstructor: ", 0), 0u) << RenderMessage(fw.messages[0]);
+  EXPECT_EQ(RenderMessage(fw.messages[1]),
+            "FillSnmpVariableData: Get System Configuration table returns Not Found");
   for (const DebugMessage &m : fw.messages) {
+    EXPECT_EQ(m.type, 3u);  // EFI_DEBUG_CODE
+    EXPECT_EQ(m.value, 0x03050000u);
     EXPECT_EQ(m.level, 0x80000000u);
-    EXPECT_EQ(RenderMessage(m).find("%"), std::string::npos) << RenderMessage(m);
   }
-  if (!fw.index_writes.empty()) {
-    // The selector is read at index 0xC0, and the index is put back.
-    EXPECT_EQ(fw.index_writes, (std::vector<uint8_t>{0xC0, 0x2B}));
-  }
+  // The selector is read once, at index 0xC0, and the index is put back.
+  EXPECT_EQ(fw.index_writes, (std::vector<uint8_t>{0xC0, 0x2B}));
 }
 
 TEST_F(FirmwareTest, BadArgumentsGiveInvalidParameterAndChangeNothing) {
