@@ -750,8 +750,11 @@ std::string Spaced(const std::string &hex) {
 }
 
 TEST(SmmRunJson, DocumentHasExactlyTheKeysAndMatchesTheTextRun) {
-  const std::vector<std::string> runs[] = {
-      {}, {"--without", "data-extract"}, {"--without", "smbios3"}, {"--debug-level", "0x0"}};
+  const std::vector<std::string> runs[] = {{},
+                                           {"--without", "data-extract"},
+                                           {"--without", "smbios3"},
+                                           {"--debug-level", "0x0"},
+                                           {"--fail-alloc", "1"}};
   for (const auto &arguments : runs) {
     SCOPED_TRACE(::testing::PrintToString(arguments));
     ToolOutput text_run = RunTool(arguments);
@@ -772,9 +775,15 @@ TEST(SmmRunJson, DocumentHasExactlyTheKeysAndMatchesTheTextRun) {
                   " entry point, table " +
                   std::to_string(static_cast<int>(json["smbios"]["table_length"].Number())) + " bytes)" +
                   (arguments == std::vector<std::string>{"--without", "smbios3"} ? ", not published" : ""));
-    EXPECT_EQ(text[""]["Load"],
-              json["load_status"]["name"].String() + " (" + json["load_status"]["value"].String() + ")");
-    EXPECT_TRUE(json["load_status"]["value"].String().starts_with("0x"));
+    if (json["load_status"]["value"].IsNull()) {
+      // A load that never returned has no status, only the reason.
+      EXPECT_TRUE(json["load_status"]["name"].String().starts_with("did not return: "));
+      EXPECT_EQ(text[""]["Load"], json["load_status"]["name"].String());
+    } else {
+      EXPECT_EQ(text[""]["Load"],
+                json["load_status"]["name"].String() + " (" + json["load_status"]["value"].String() + ")");
+      EXPECT_TRUE(json["load_status"]["value"].String().starts_with("0x"));
+    }
     EXPECT_EQ(text[""]["Protocol"], json["protocol_installed"].Bool() ? "installed" : "not installed");
     size_t messages = json["messages"].Array().size();
     EXPECT_EQ(text[""]["Messages"],
