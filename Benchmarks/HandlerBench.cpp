@@ -1,0 +1,75 @@
+// GetCpuSnmpVariableData through the installed protocol, against its floor:
+// the same six values stored at the same offsets and two indirect calls of
+// the same AddString, which does nothing in both.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <stdexcept>
+
+#include "BenchSupport.h"
+#include "Host/SmbiosBuilder.h"
+
+extern "C" {
+#include "Include/Protocol/VokCpuStateInfoSmm.h"
+}
+
+namespace vok::bench {
+namespace {
+
+constexpr size_t kRecordBytes = 256;
+
+// A platform with the bundled sample and the do-nothing data-extract
+// protocol, and the driver loaded on it.
+struct LoadedSample {
+  sim::SimPlatform platform;
+  sim::HostLinkedDriver driver;
+  EFI_VOK_CPU_STATE_INFO_SMM_PROTOCOL *protocol = nullptr;
+
+  LoadedSample() {
+    platform.PlaceSmbios3(sim::SampleTwoSocketServerTable());
+    platform.InstallSmmProtocol(gEfiVokDataExtractSmmProtocolGuid, NoOpDataExtract());
+    sim::CallResult load = platform.Load(driver);
+    if (!load.returned || load.status != EFI_SUCCESS) throw std::runtime_error("the sample did not load");
+    protocol = static_cast<EFI_VOK_CPU_STATE_INFO_SMM_PROTOCOL *>(
+        platform.FindSmmProtocol(gEfiVokCpuStateInfoSmmProtocolGuid));
+    if (protocol == nullptr) throw std::runtime_error("no CPU data protocol");
+  }
+};
+
+void Handler(benchmark::State &state) {
+  LoadedSample loaded;
+  alignas(64) UINT8 record[kRecordBytes] = {};
+  record[1] = 1;
+  UINT16 size = 0;
+  EFI_VOK_CPU_STATE_INFO_SMM_PROTOCOL *protocol = loaded.protocol;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(protocol);
+    EFI_STATUS status = protocol->GetCpuSnmpVariableData(protocol, record, &size);
+    benchmark::DoNotOptimize(status);
+  }
+  if (size != 59) state.SkipWithError("the handler did not set the size");
+}
+
+void HandlerFloor(benchmark::State &state) {
+  LoadedSample loaded;
+  alignas(64) UINT8 record[kRecordBytes] = {};
+  record[1] = 1;
+  UINT16 size = 0;
+  CHAR8 empty[] = "";
+  const CPU_STATE_RECORD *records = LoadedRecords(loaded.driver);
+  EFI_VOK_DATA_EXTRACT_SMM_PROTOCOL *extract = NoOpDataExtract();
+  for (auto _ : state) {
+    // Opaque to the compiler: the record is read and the calls are made
+    // through the pointers every time, as the driver does.
+    benchmark::DoNotOptimize(records);
+    benchmark::DoNotOptimize(extract);
+    HandlerFloorBody(records, extract, record, &size, empty);
+    benchmark::ClobberMemory();
+  }
+}
+
+BENCHMARK(Handler)->Name("handler/driver");
+BENCHMARK(HandlerFloor)->Name("handler/floor");
+
+}  // namespace
+}  // namespace vok::bench
