@@ -303,7 +303,8 @@ void SimPlatform::PlaceSmbios3(const std::vector<uint8_t> &table, std::optional<
   uint32_t size = max_size.value_or(static_cast<uint32_t>(table.size()));
   uint8_t *start;
   LowPages(size, &start);
-  std::memcpy(start, table.data(), std::min<size_t>(size, table.size()));
+  // An empty table has no data pointer to copy from.
+  if (!table.empty()) std::memcpy(start, table.data(), std::min<size_t>(size, table.size()));
   last_table_ = {start, size};
 
   uint8_t *entry;
@@ -328,7 +329,7 @@ void SimPlatform::PlaceSmbios2(const std::vector<uint8_t> &table, std::optional<
   uint16_t length = table_length.value_or(static_cast<uint16_t>(table.size()));
   uint8_t *start;
   LowPages(length, &start);
-  std::memcpy(start, table.data(), std::min<size_t>(length, table.size()));
+  if (!table.empty()) std::memcpy(start, table.data(), std::min<size_t>(length, table.size()));
   last_table_ = {start, length};
 
   uint8_t *entry;

@@ -1,0 +1,240 @@
+// Fuzz target: the SMBIOS collector, through a whole start-up.
+//
+// Input: one control byte, then the structure table. Control bit 0 picks the
+// entry point (0: SMBIOS 3.0 with TableMaximumSize = the table's size, 1:
+// SMBIOS 2.x with TableLength = the table's size); bit 1 enables debug
+// messages (CMOS 0xC0 = 1); bit 2 installs the data-extract protocol; bit 3
+// the status-code protocol. The table is placed so that the first byte past
+// its end faults, and the entry points and tables live in low memory apart
+// from everything else, so any read outside the table is a crash.
+//
+// After start-up: the load returned EFI_SUCCESS without a trap; every record
+// is one the walk could have produced from some structure of this table; the
+// pool holds exactly the descriptor list, the table and one copy of each
+// name; and the protocol answers for both processors with those values.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "FuzzCheck.h"
+#include "Host/DataExtract.h"
+#include "Host/SimPlatform.h"
+#include "Host/StatusCode.h"
+
+extern "C" {
+#include "Universal/VokCpuStateInfoSmm/VokCpuStateInfoSmm.h"
+}
+
+namespace {
+
+constexpr uint8_t kControlSmbios2 = 1 << 0;
+constexpr uint8_t kControlDebug = 1 << 1;
+constexpr uint8_t kControlDataExtract = 1 << 2;
+constexpr uint8_t kControlStatusCode = 1 << 3;
+
+// A structure the walk could have met at `offset`: the header lies in the
+// table and so does the formatted area. Fields beyond Length read as 0.
+struct Candidate {
+  const std::vector<uint8_t> &table;
+  size_t offset;
+
+  uint8_t Type() const { return table[offset]; }
+  uint8_t Length() const { return table[offset + 1]; }
+  uint64_t Field(size_t field, size_t width) const {
+    if (field + width > Length()) return 0;
+    uint64_t value = 0;
+    for (size_t i = width; i > 0; i--) value = value << 8 | table[offset + field + i - 1];
+    return value;
+  }
+};
+
+std::vector<Candidate> Candidates(const std::vector<uint8_t> &table, uint8_t type) {
+  std::vector<Candidate> found;
+  for (size_t offset = 0; offset + 4 <= table.size(); offset++) {
+    Candidate c{table, offset};
+    if (c.Type() == type && c.Length() <= table.size() - offset) found.push_back(c);
+  }
+  return found;
+}
+
+const char *ExpectedName(uint8_t family, uint16_t family2) {
+  if (family == 0) return nullptr;
+  if (family < VOK_CPU_FAMILY_NAME_COUNT) return mCpuFamilyNames[family];
+  if (family == 0xFE) {
+    for (const auto &entry : mCpuFamily2Names) {
+      if (entry.Family2 == family2) return entry.Name;
+    }
+  }
+  return nullptr;
+}
+
+bool SameName(const char *expected, const CHAR8 *actual) {
+  if (expected == nullptr || actual == nullptr) return expected == nullptr && actual == nullptr;
+  return std::strcmp(expected, actual) == 0;
+}
+
+// Offsets of the Type 4 structures that could have filled the record.
+std::vector<size_t> Sources(const CPU_STATE_RECORD &record, const std::vector<Candidate> &type4) {
+  std::vector<size_t> sources;
+  for (const auto &c : type4) {
+    if (record.Handle == c.Field(0x02, 2) && record.CurrentSpeed == c.Field(0x16, 2) &&
+        record.ExternalClock == c.Field(0x12, 2) && record.Stepping == (c.Field(0x08, 4) & 0xF) &&
+        SameName(
+            ExpectedName(static_cast<uint8_t>(c.Field(0x06, 1)), static_cast<uint16_t>(c.Field(0x28, 2))),
+            record.FamilyName)) {
+      sources.push_back(c.offset);
+    }
+  }
+  return sources;
+}
+
+// Whether a type-197 structure naming `handle` holds these bytes 8 and 9.
+bool Amended(const std::vector<Candidate> &type197, uint16_t handle, uint32_t byte8, uint32_t byte9) {
+  for (const auto &c : type197) {
+    if (c.Field(0x04, 2) == handle && c.Field(0x08, 1) == byte8 && c.Field(0x09, 1) == byte9) return true;
+  }
+  return false;
+}
+
+bool AmendedByte8(const std::vector<Candidate> &type197, uint16_t handle, uint32_t byte8) {
+  for (const auto &c : type197) {
+    uint64_t named = c.Field(0x04, 2);
+    if ((named == handle || named == 0) && c.Field(0x08, 1) == byte8) return true;
+  }
+  return false;
+}
+
+void CheckRecords(const std::vector<uint8_t> &table) {
+  const std::vector<Candidate> type4 = Candidates(table, 4);
+  const std::vector<Candidate> type197 = Candidates(table, 197);
+  VOK_FUZZ_CHECK(mCpuStateRecords != nullptr && mCpuStateRecordCount == 2, "no processor table after a load");
+  std::vector<size_t> previous_sources;
+  bool previous_filled = true;
+  for (uint32_t i = 0; i < 2; i++) {
+    const CPU_STATE_RECORD &r = mCpuStateRecords[i];
+    if (r.FixedValue == 4) {
+      VOK_FUZZ_CHECK(previous_filled, "record %u is filled after an empty one", i + 1);
+      std::vector<size_t> sources = Sources(r, type4);
+      VOK_FUZZ_CHECK(!sources.empty(), "record %u (handle 0x%04X) matches no Type 4 structure", i + 1,
+                     r.Handle);
+      // The second record comes from a structure after the first one's.
+      if (i == 1) {
+        VOK_FUZZ_CHECK(sources.back() > previous_sources.front(), "records are out of table order");
+      }
+      previous_sources = sources;
+      if (r.ProcessorNumber != i + 1) {
+        VOK_FUZZ_CHECK(Amended(type197, r.Handle, r.Type197Byte8, r.ProcessorNumber),
+                       "record %u: processor number %u from no type-197 structure", i + 1, r.ProcessorNumber);
+      } else if (r.Type197Byte8 != 0) {
+        VOK_FUZZ_CHECK(AmendedByte8(type197, r.Handle, r.Type197Byte8),
+                       "record %u: byte 8 value %u from no type-197 structure", i + 1, r.Type197Byte8);
+      }
+    } else {
+      VOK_FUZZ_CHECK(r.FixedValue == 0, "record %u: FixedValue %u", i + 1, r.FixedValue);
+      VOK_FUZZ_CHECK(r.Handle == 0 && r.CurrentSpeed == 0 && r.Stepping == 0 && r.ExternalClock == 0 &&
+                         r.FamilyName == nullptr,
+                     "record %u is neither filled nor empty", i + 1);
+      if (r.ProcessorNumber != 0 || r.Type197Byte8 != 0) {
+        VOK_FUZZ_CHECK(Amended(type197, 0, r.Type197Byte8, r.ProcessorNumber),
+                       "empty record %u amended by no type-197 structure of handle 0", i + 1);
+      }
+      previous_filled = false;
+    }
+  }
+}
+
+void CheckPool(vok::sim::SimPlatform &platform) {
+  size_t names = 0;
+  for (uint32_t i = 0; i < 2; i++) {
+    const CHAR8 *name = mCpuStateRecords[i].FamilyName;
+    if (name == nullptr) continue;
+    names++;
+    bool owned = false;
+    for (const auto &block : platform.LivePoolBlocks()) {
+      if (block.address == name) owned = block.size == std::strlen(name) + 1;
+    }
+    VOK_FUZZ_CHECK(owned, "record %u: the name is not its own pool copy", i + 1);
+  }
+  VOK_FUZZ_CHECK(platform.LivePoolBlocks().size() == 2 + names, "%zu pool blocks kept, expected %zu",
+                 platform.LivePoolBlocks().size(), 2 + names);
+  for (const auto &free : platform.Frees()) {
+    VOK_FUZZ_CHECK(free.service == vok::sim::FreeService::kSmmFreePool && free.known_block,
+                   "a free of a buffer that is not a live SMM pool block");
+  }
+}
+
+uint32_t ValueAt(const uint8_t *record, size_t offset) {
+  return record[offset] | record[offset + 1] << 8 | record[offset + 2] << 16 |
+         uint32_t(record[offset + 3]) << 24;
+}
+
+void CheckProtocol(vok::sim::SimPlatform &platform, bool with_data_extract) {
+  auto *protocol = static_cast<EFI_VOK_CPU_STATE_INFO_SMM_PROTOCOL *>(
+      platform.FindSmmProtocol(gEfiVokCpuStateInfoSmmProtocolGuid));
+  VOK_FUZZ_CHECK(protocol != nullptr, "the protocol was not installed");
+  for (uint8_t n = 1; n <= 2; n++) {
+    const CPU_STATE_RECORD &r = mCpuStateRecords[n - 1];
+    uint8_t record[256];
+    std::memset(record, 0xA5, sizeof(record));
+    record[1] = n;
+    UINT16 size = 0;
+    vok::sim::CallResult result =
+        platform.Guarded([&] { return protocol->GetCpuSnmpVariableData(protocol, record, &size); });
+    VOK_FUZZ_CHECK(result.returned && result.status == EFI_SUCCESS, "processor %u: the call failed: %s", n,
+                   result.stop.c_str());
+    const uint32_t six[] = {r.Type197Byte8, r.CurrentSpeed,  r.Stepping,
+                            r.FixedValue,   r.ExternalClock, r.ProcessorNumber};
+    for (size_t i = 0; i < 6; i++) {
+      VOK_FUZZ_CHECK(ValueAt(record, 35 + 4 * i) == six[i], "processor %u: value %zu is wrong", n, i);
+    }
+    for (size_t i = 0; i < 35; i++) {
+      VOK_FUZZ_CHECK(record[i] == (i == 1 ? n : 0xA5), "processor %u: byte %zu was written", n, i);
+    }
+    if (!with_data_extract) {
+      VOK_FUZZ_CHECK(size == 59, "processor %u: size %u without data-extract", n, size);
+      continue;
+    }
+    auto strings = vok::sim::DecodeRecordStrings(record, size);
+    std::string name = r.FamilyName != nullptr ? r.FamilyName : "";
+    VOK_FUZZ_CHECK(strings.size() == 2 && strings[0].first == 18 && strings[0].second == name &&
+                       strings[1].first == 19 && strings[1].second.empty(),
+                   "processor %u: the strings are wrong", n);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size < 1) return 0;
+  const uint8_t control = data[0];
+  const std::vector<uint8_t> table(data + 1, data + size);
+  const bool smbios2 = (control & kControlSmbios2) != 0;
+  if (smbios2 && table.size() > 0xFFFF) return 0;
+
+  vok::sim::SimPlatform platform;
+  vok::sim::DataExtractProtocol extract;
+  vok::sim::StatusCodeProtocol status_code(platform, (control & kControlStatusCode) != 0
+                                                         ? vok::sim::StatusCodeProtocol::kInstalled
+                                                         : vok::sim::StatusCodeProtocol::kAbsent);
+  const bool with_data_extract = (control & kControlDataExtract) != 0;
+  if (with_data_extract) extract.InstallOn(platform);
+  platform.Cmos().bytes[0xC0] = (control & kControlDebug) != 0 ? 1 : 0;
+  if (smbios2) {
+    platform.PlaceSmbios2(table);
+  } else {
+    platform.PlaceSmbios3(table);
+  }
+
+  vok::sim::HostLinkedDriver driver;
+  vok::sim::CallResult result = platform.Load(driver);
+  VOK_FUZZ_CHECK(result.returned, "the load did not return: %s", result.stop.c_str());
+  VOK_FUZZ_CHECK(result.status == EFI_SUCCESS, "the load returned %s",
+                 vok::sim::StatusName(result.status).c_str());
+  VOK_FUZZ_CHECK(platform.Traps().empty(), "trap: %s", platform.Traps().front().c_str());
+
+  CheckRecords(table);
+  CheckPool(platform);
+  CheckProtocol(platform, with_data_extract);
+  VOK_FUZZ_CHECK(platform.Traps().empty(), "trap: %s", platform.Traps().front().c_str());
+  return 0;
+}
