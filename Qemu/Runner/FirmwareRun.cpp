@@ -17,6 +17,7 @@
 
 #include "FvTool/FirmwareVolume.h"
 #include "Host/SimPlatform.h"
+#include "Host/StatusCode.h"
 #include "Include/Pi/PiStatusCode.h"
 #include "Probes/ProbeProtocol.h"
 
@@ -332,71 +333,17 @@ std::vector<std::vector<uint8_t>> SplitStructures(const std::vector<uint8_t> &ta
 }
 
 std::string RenderMessage(const DebugMessage &m) {
-  std::string out;
-  size_t slot = 0;
-  const std::string &f = m.format;
-  for (size_t i = 0; i < f.size(); i++) {
-    if (f[i] != '%') {
-      out += f[i];
-      continue;
-    }
-    bool wide = false;
-    size_t j = i + 1;
-    while (j < f.size() && std::strchr(" +-.0123456789lL*", f[j]) != nullptr) {
-      if (f[j] == 'l' || f[j] == 'L') wide = true;
-      if (f[j] == '*') slot++;
-      j++;
-    }
-    if (j >= f.size()) break;
-    char c = f[j];
-    i = j;
-    uint64_t v = slot < 12 ? m.slots[slot] : 0;
-    char text[32];
-    switch (c) {
-      case 'a':
-      case 's': {
-        auto it = m.strings.find(static_cast<int>(slot));
-        out += it != m.strings.end() ? it->second : "(?)";
-        slot++;
-        break;
-      }
-      case 'r':
-        out += sim::StatusName(v);
-        slot++;
-        break;
-      case 'd':
-        std::snprintf(text, sizeof text, "%lld", wide ? static_cast<long long>(v) : static_cast<long long>(static_cast<int32_t>(v)));
-        out += text;
-        slot++;
-        break;
-      case 'u':
-        std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(wide ? v : static_cast<uint32_t>(v)));
-        out += text;
-        slot++;
-        break;
-      case 'x':
-      case 'X':
-      case 'p':
-        std::snprintf(text, sizeof text, c == 'x' ? "%llx" : "%llX",
-                      static_cast<unsigned long long>(wide || c == 'p' ? v : static_cast<uint32_t>(v)));
-        out += text;
-        slot++;
-        break;
-      case 'c':
-        out += static_cast<char>(v);
-        slot++;
-        break;
-      case 'g':
-      case 't':
-      case 'S':
-        slot++;
-        break;
-      default:
-        out += c;  // "%%" and unknown conversions print the character
-        break;
-    }
+  // The listener's own formatter, with each "%a" argument pointing at a copy
+  // of the string that the firmware's memory held.
+  sim::DebugSlots slots = m.slots;
+  std::vector<std::string> copies;
+  copies.reserve(m.strings.size());
+  for (const auto &[slot, text] : m.strings) {
+    if (slot < 0 || slot >= static_cast<int>(slots.size())) continue;
+    copies.push_back(text);
+    slots[static_cast<size_t>(slot)] = reinterpret_cast<uint64_t>(copies.back().c_str());
   }
-  return out;
+  return sim::FormatDebugMessage(m.format, slots);
 }
 
 std::string CheckQemu(const FirmwareSetup &setup) {

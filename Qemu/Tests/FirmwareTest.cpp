@@ -4,6 +4,7 @@
 // bytes that the firmware published. Skips only when QEMU cannot start a
 // machine with SMM here.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstring>
 #include <filesystem>
@@ -369,6 +370,63 @@ INSTANTIATE_TEST_SUITE_P(Samples, RealTableTest,
                            for (char &c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
                            return name;
                          });
+
+}  // namespace
+}  // namespace vok::qemu
+
+namespace vok::qemu {
+namespace {
+
+struct ToolRun {
+  int exit_status = -1;
+  std::string out;
+};
+
+ToolRun RunSmmRun(const std::string &arguments) {
+  ToolRun run;
+  std::string command = std::string(SMM_RUN_BINARY) + " " + arguments + " 2>/dev/null";
+  FILE *pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return run;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) run.out.append(buffer, n);
+  int status = pclose(pipe);
+  run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+// smm-run --firmware gives the report that the simulated run gives.
+class SmmRunFirmwareTest : public FirmwareTest, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(SmmRunFirmwareTest, SameJsonAsTheSimulatedRun) {
+  std::string arguments = GetParam();
+  size_t at = arguments.find("@SAMPLES@");
+  if (at != std::string::npos) {
+    std::string samples = std::string(VOK_SHARED_DIR) + "/smbios-samples";
+    if (!std::filesystem::exists(samples)) GTEST_SKIP() << "no samples at " << samples;
+    arguments.replace(at, 9, samples);
+  }
+  ToolRun simulated = RunSmmRun(arguments + " --json");
+  ToolRun firmware = RunSmmRun("--firmware " + arguments + " --json");
+  EXPECT_EQ(firmware.exit_status, simulated.exit_status);
+  EXPECT_EQ(firmware.out, simulated.out);
+  EXPECT_NE(firmware.out.find("\"load_status\""), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, SmmRunFirmwareTest,
+    ::testing::Values("", "--without data-extract", "--without smbios3",
+                      "--smbios @SAMPLES@/dell-poweredge-r740xd-2sock-smbios30-ep32.bin",
+                      "--smbios @SAMPLES@/supermicro-x9dbl-2sock-smbios27-fam2-mismatch.bin --without status-code"),
+    [](const auto &info) { return "job" + std::to_string(info.index); });
+
+TEST_F(FirmwareTest, SmmRunFirmwareRefusesWhatTheFirmwareCannotHold) {
+  for (const char *arguments : {"--cmos 0xC4=1", "--debug-level 9", "--fail-alloc 1"}) {
+    ToolRun run = RunSmmRun(std::string("--firmware ") + arguments);
+    EXPECT_EQ(run.exit_status, 2) << arguments;
+    EXPECT_EQ(run.out, "") << arguments;
+  }
+}
 
 }  // namespace
 }  // namespace vok::qemu

@@ -132,6 +132,7 @@ std::string UsageText() {
          "                       smbios2 (repeatable)\n"
          "  --fail-alloc K       make the K-th SMM pool allocation fail (counted from 1)\n"
          "  --json               print the result as one JSON document\n"
+         "  --firmware           run on real firmware: QEMU q35 with SMM and the firmware's own SMM core\n"
          "  --help, --version\n"
          "\n"
          "Exit status: 0 the driver loaded, 1 the load status is an error, 2 bad usage or input\n"
@@ -173,6 +174,8 @@ ParsedArguments ParseArguments(const std::vector<std::string> &arguments) {
       return parsed;
     } else if (name == "--json") {
       parsed.options.json = true;
+    } else if (name == "--firmware") {
+      parsed.options.firmware = true;
     } else if (name == "--smbios") {
       if (value->empty()) return bad("--smbios needs a path");
       parsed.options.smbios_path = *value;
@@ -450,6 +453,12 @@ std::string FormatJson(const RunReport &report) {
   return out;
 }
 
+namespace {
+FirmwareRunner g_firmware_runner = nullptr;
+}  // namespace
+
+void SetFirmwareRunner(FirmwareRunner runner) { g_firmware_runner = runner; }
+
 ToolOutput RunTool(const std::vector<std::string> &arguments) {
   ToolOutput output;
   ParsedArguments parsed = ParseArguments(arguments);
@@ -467,7 +476,12 @@ ToolOutput RunTool(const std::vector<std::string> &arguments) {
     case ParsedArguments::Action::kRun:
       break;
   }
-  RunResult run = RunDriver(parsed.options);
+  if (parsed.options.firmware && g_firmware_runner == nullptr) {
+    output.exit_status = 2;
+    output.err = "smm-run: --firmware: this build has no firmware runner (it needs the firmware preset's images)\n";
+    return output;
+  }
+  RunResult run = parsed.options.firmware ? g_firmware_runner(parsed.options) : RunDriver(parsed.options);
   if (!run.report) {
     output.exit_status = 2;
     output.err = "smm-run: " + run.error + "\n";

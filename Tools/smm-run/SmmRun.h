@@ -34,6 +34,7 @@ struct Options {
   bool without_smbios2 = false;
   uint64_t fail_allocation = 0;  // 0: none
   bool json = false;
+  bool firmware = false;  // run on real firmware under QEMU (the firmware runner)
 };
 
 struct ParsedArguments {
@@ -103,6 +104,12 @@ struct RunResult {
 };
 
 RunResult RunDriver(const Options &options);
+
+// The run on real firmware behind --firmware. The firmware runner (Qemu/)
+// registers itself when it is linked into the tool; without it --firmware is
+// refused.
+using FirmwareRunner = RunResult (*)(const Options &options);
+void SetFirmwareRunner(FirmwareRunner runner);
 
 // "Success", "Not Found", ... or why the call did not return.
 std::string CallStatusName(const sim::CallResult &call);

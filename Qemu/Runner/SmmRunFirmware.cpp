@@ -1,0 +1,164 @@
+// smm-run --firmware: the same job as the simulated run, on real firmware.
+// The table's structures go to QEMU one per -smbios file=, the options become
+// the probes' configuration, and what the probes saw becomes smm-run's
+// report. Linked into the smm-run executable, it registers itself as the
+// tool's firmware runner.
+#include <cstdio>
+
+#include "FirmwareRun.h"
+#include "Host/SmbiosBuilder.h"
+#include "Host/SmbiosInput.h"
+#include "SmmRun.h"
+
+namespace vok::qemu {
+namespace {
+
+uint32_t RecordValue(const std::vector<uint8_t> &record, size_t at) {
+  return record[at] | record[at + 1] << 8 | record[at + 2] << 16 | static_cast<uint32_t>(record[at + 3]) << 24;
+}
+
+std::string Printf(const char *format, double a, double b) {
+  char text[256];
+  std::snprintf(text, sizeof text, format, a, b);
+  return text;
+}
+
+// The most sockets a firmware run gives QEMU: each is a processor that TCG emulates.
+constexpr int kMaxSockets = 8;
+
+tool::RunResult RunOnFirmware(const tool::Options &options) {
+  tool::RunResult result;
+  auto refuse = [&](const std::string &why) {
+    result.error = "--firmware: " + why;
+    return result;
+  };
+
+  sim::SmbiosInput input;
+  if (options.smbios_path) {
+    sim::SmbiosReadResult read = sim::ReadSmbiosPath(*options.smbios_path);
+    if (!read) return refuse(read.error);
+    input = std::move(*read.input);
+  } else {
+    input.source = "bundled sample";
+    input.kind = sim::EntryPointKind::kSmbios3;
+    input.table = sim::SampleTwoSocketServerTable();
+    input.table_length = static_cast<uint32_t>(input.table.size());
+  }
+
+  // What the firmware run cannot reproduce is refused rather than run differently.
+  uint8_t selector = tool::kDefaultDebugSelector;
+  for (auto [index, value] : options.cmos) {
+    if (index != tool::kDebugSelectorIndex) {
+      char text[160];
+      std::snprintf(text, sizeof text,
+                    "CMOS 0x%02X cannot be set: QEMU's q35 has no CMOS on ports 0x72/0x73, and the run gives "
+                    "every read of port 0x73 the byte of 0xC0",
+                    index);
+      return refuse(text);
+    }
+    selector = value;
+  }
+  if (selector == 9) return refuse("debug selector 9 takes its mask from CMOS 0xC4..0xC7, which the run cannot hold");
+  if (options.fail_allocation != 0) return refuse("--fail-alloc needs the simulated platform's pool");
+
+  FirmwareJob job;
+  job.structures = SplitStructures(input.table);
+  int sockets = 0;
+  for (const auto &s : job.structures) sockets += s[0] == 4 ? 1 : 0;
+  if (sockets == 0) return refuse("the table has no Type 4 structure, and QEMU would add processor structures of its own");
+  if (sockets > kMaxSockets) {
+    return refuse("the table has " + std::to_string(sockets) + " Type 4 structures; QEMU would need as many sockets (at most " +
+                  std::to_string(kMaxSockets) + " here)");
+  }
+  bool smbios3 = input.kind == sim::EntryPointKind::kSmbios3;
+  job.entry_point_bits = smbios3 ? 64 : 32;
+  // The simulated platform publishes the table under its own kind of entry point only.
+  job.hide_smbios3 = !smbios3 || options.without_smbios3;
+  job.hide_smbios2 = smbios3 || options.without_smbios2;
+  job.data_extract = !options.without_data_extract;
+  job.status_code = !options.without_status_code;
+  job.debug_selector = selector;
+  job.index_readback = 0;
+
+  FirmwareSetup setup = DefaultSetup();
+  if (options.image_path) setup.driver_image = *options.image_path;
+  if (std::string why = CheckQemu(setup); !why.empty()) return refuse("QEMU cannot start a machine with SMM: " + why);
+  FirmwareResult fw = RunFirmware(setup, job);
+  if (!fw.ran) return refuse(fw.error);
+  if (!fw.driver_dispatched) return refuse("the SMM core did not dispatch the driver");
+
+  tool::RunReport report;
+  report.driver = "firmware";
+  report.smbios_source = input.source;
+  report.entry_point = input.EntryPointName();
+  report.table_length = input.table_length;
+  // The report names the input table; the firmware publishes it with what
+  // QEMU adds of its own, which the note gives.
+  report.table_published = false;
+  std::string published;
+  for (const SmbiosDump &d : fw.smbios) {
+    if ((d.version == 3 && !job.hide_smbios3) || (d.version == 2 && !job.hide_smbios2)) {
+      report.table_published = true;
+      uint32_t length =
+          d.version == 3 ? RecordValue(d.entry, 0x0C) : static_cast<uint32_t>(d.entry[0x16] | d.entry[0x17] << 8);
+      published = std::string("firmware run: the firmware published the table under a ") +
+                  (d.version == 3 ? "3.0" : "2.x") + " entry point, " + std::to_string(length) +
+                  " bytes with the structures QEMU adds (" + std::to_string(job.structures.size()) +
+                  " structures passed)";
+    }
+  }
+  report.warnings = input.warnings;
+  report.notes = input.notes;
+  if (!published.empty()) report.notes.push_back(published);
+  report.cmos = {{tool::kDebugSelectorIndex, selector}};
+  if (options.without_smbios3) report.left_out.push_back("smbios3");
+  if (options.without_smbios2) report.left_out.push_back("smbios2");
+  if (options.without_data_extract) report.left_out.push_back("data-extract");
+  if (options.without_status_code) report.left_out.push_back("status-code");
+  report.load.returned = fw.load_status.has_value();
+  report.load.status = fw.load_status.value_or(0);
+  if (!report.load.returned) report.load.stop = "the driver's entry did not return to the SMM core";
+  report.protocol_installed = fw.protocol_found;
+  for (const DebugMessage &m : fw.messages) {
+    if (m.is_debug) report.messages.push_back({m.level, m.format, RenderMessage(m)});
+  }
+  bool bad_arguments_refused = true;
+  for (const ProtocolCall &c : fw.calls) {
+    if (c.name != "processor1" && c.name != "processor2") {
+      bad_arguments_refused = bad_arguments_refused && c.status == 0x8000000000000002ULL && c.changed == 0;
+      continue;
+    }
+    tool::ProcessorReport p;
+    p.number = c.number;
+    p.call.returned = true;
+    p.call.status = c.status;
+    p.size = c.size;
+    p.type197_byte8 = RecordValue(c.record, 35);
+    p.current_speed = RecordValue(c.record, 39);
+    p.stepping = RecordValue(c.record, 43);
+    p.fixed_value = RecordValue(c.record, 47);
+    p.external_clock = RecordValue(c.record, 51);
+    p.processor_number = RecordValue(c.record, 55);
+    for (const AddStringCall &a : c.adds) p.strings.push_back({a.code, a.string.value_or(""), a.status});
+    p.record.assign(c.record.begin(), c.record.begin() + std::min<size_t>(c.size, c.record.size()));
+    report.processors.push_back(std::move(p));
+  }
+  report.notes.push_back(Printf("firmware run: QEMU q35 with SMM under TCG, booted in %.1f s (image ready in %.1f s); "
+                                "the calls come from an SMM driver's entry point before SMM is locked, not from an SMI",
+                                fw.boot_seconds, fw.build_seconds));
+  if (!fw.calls.empty()) {
+    if (bad_arguments_refused) {
+      report.notes.push_back("firmware run: processor numbers 0 and 3, a null size and a null record were each refused "
+                             "with Invalid Parameter, the record unchanged");
+    } else {
+      report.warnings.push_back("firmware run: a call with a bad argument was not refused cleanly; see vok-firmware-run");
+    }
+  }
+  result.report = std::move(report);
+  return result;
+}
+
+[[maybe_unused]] const bool kRegistered = (tool::SetFirmwareRunner(&RunOnFirmware), true);
+
+}  // namespace
+}  // namespace vok::qemu
