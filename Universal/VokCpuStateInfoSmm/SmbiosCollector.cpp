@@ -4,9 +4,9 @@
 
   The SMBIOS tables are untrusted input. Every read goes through a reader that
   knows where the table ends: a structure whose header, formatted area or
-  string set does not end inside the table ends the measuring or the walk just
-  before it, and a field that does not lie within a structure's Length reads as
-  0. The collector never reads a byte outside the table it was given, and never
+  string set does not end inside the table ends the walk just before it, and
+  a field that does not lie within a structure's Length reads as 0. The
+  collector never reads a byte outside the table it was given, and never
   writes outside the two records of the processor table.
 **/
 #include "../../Include/Guid/SmBios.h"
@@ -79,40 +79,6 @@ STATIC UINT64 ReadField(IN CONST SMBIOS_TABLE_VIEW *Table, IN CONST SMBIOS_STRUC
 }
 
 /**
-  Finds the end of the string set that starts at Offset, as the measuring of a
-  3.0 table sizes it.
-
-  @return The offset of the byte after the set, or 0 when the set does not end
-          inside the table or a string runs on for 0xFFFFFFFF bytes.
-**/
-STATIC UINTN MeasureStringSet(IN CONST SMBIOS_TABLE_VIEW *Table, IN UINTN Offset) {
-  UINTN Cursor = Offset;
-  for (;;) {
-    if (Cursor >= Table->Size) {
-      return 0;
-    }
-    if (Table->Start[Cursor] == 0) {
-      if (Cursor + 1 >= Table->Size) {
-        return 0;
-      }
-      if (Table->Start[Cursor + 1] == 0) {
-        return Cursor + 2;
-      }
-      Cursor++;
-    }
-    UINTN Count = 0;
-    while (Cursor < Table->Size && Table->Start[Cursor] != 0) {
-      if (Count == 0xFFFFFFFFULL) {
-        return 0;
-      }
-      Count++;
-      Cursor++;
-    }
-    // Cursor is on the string's NUL, or at the table end (refused above).
-  }
-}
-
-/**
   Moves past the string set that starts at Offset, as the walk does: to the
   next NUL, one byte past it, and on while another string starts there.
 
@@ -120,30 +86,29 @@ STATIC UINTN MeasureStringSet(IN CONST SMBIOS_TABLE_VIEW *Table, IN UINTN Offset
           inside the table or holds 0xFFFF strings.
 **/
 STATIC UINTN SkipStringSet(IN CONST SMBIOS_TABLE_VIEW *Table, IN UINTN Offset) {
+  CONST UINT8 *Bytes = Table->Start;
+  UINTN Size = Table->Size;
   UINTN Cursor = Offset;
   UINTN StringCount = 1;
   for (;;) {
-    while (Cursor < Table->Size && Table->Start[Cursor] != 0) {
+    while (Cursor < Size && Bytes[Cursor] != 0) {
       Cursor++;
     }
-    if (Cursor >= Table->Size) {
+    // Cursor is on a NUL or at the end (Cursor <= Size); the byte after the
+    // NUL must lie in the table too.
+    if (Size - Cursor < 2) {
       return 0;
+    }
+    if (Bytes[Cursor + 1] == 0) {
+      return Cursor + 2;
     }
     Cursor++;
-    if (Cursor >= Table->Size) {
-      return 0;
-    }
-    if (Table->Start[Cursor] == 0) {
-      return Cursor + 1;
-    }
     StringCount++;
     if (StringCount >= MAX_STRING_COUNT) {
       return 0;
     }
   }
 }
-
-typedef UINTN (*STRING_SET_END)(IN CONST SMBIOS_TABLE_VIEW *Table, IN UINTN Offset);
 
 /**
   Locates the structure at Offset. Its header and formatted area must lie in
@@ -152,7 +117,7 @@ typedef UINTN (*STRING_SET_END)(IN CONST SMBIOS_TABLE_VIEW *Table, IN UINTN Offs
   @retval TRUE   Structure describes it.
   @retval FALSE  It does not end inside the table; Structure is unchanged.
 **/
-STATIC BOOLEAN LocateStructure(IN CONST SMBIOS_TABLE_VIEW *Table, IN UINTN Offset, IN STRING_SET_END StringSetEnd,
+STATIC BOOLEAN LocateStructure(IN CONST SMBIOS_TABLE_VIEW *Table, IN UINTN Offset,
                                OUT SMBIOS_STRUCTURE_VIEW *Structure) {
   if (Offset > Table->Size || SMBIOS_HEADER_SIZE > Table->Size - Offset) {
     return FALSE;
@@ -161,7 +126,7 @@ STATIC BOOLEAN LocateStructure(IN CONST SMBIOS_TABLE_VIEW *Table, IN UINTN Offse
   if (Length > Table->Size - Offset) {
     return FALSE;
   }
-  UINTN Next = StringSetEnd(Table, Offset + Length);
+  UINTN Next = SkipStringSet(Table, Offset + Length);
   if (Next == 0) {
     return FALSE;
   }
@@ -170,28 +135,6 @@ STATIC BOOLEAN LocateStructure(IN CONST SMBIOS_TABLE_VIEW *Table, IN UINTN Offse
   Structure->Length = Length;
   Structure->Next = Next;
   return TRUE;
-}
-
-/**
-  Measures an SMBIOS 3.0 structure table of at most MaximumSize bytes: it ends
-  right after the first End-of-Table structure, just before the first
-  structure that does not end inside MaximumSize, or at the first structure
-  boundary that is not below it.
-**/
-STATIC UINTN MeasureSmbios3Table(IN CONST UINT8 *Start, IN UINTN MaximumSize) {
-  SMBIOS_TABLE_VIEW Table = {Start, MaximumSize};
-  UINTN Offset = 0;
-  while (Offset < Table.Size) {
-    SMBIOS_STRUCTURE_VIEW Structure;
-    if (!LocateStructure(&Table, Offset, MeasureStringSet, &Structure)) {
-      return Offset;
-    }
-    if (Structure.Type == SMBIOS_TYPE_END_OF_TABLE) {
-      return Structure.Next;
-    }
-    Offset = Structure.Next;
-  }
-  return Offset;
 }
 
 /// The family name of a processor, or null when none applies.
@@ -245,17 +188,30 @@ STATIC VOID AmendRecords(IN CONST SMBIOS_TABLE_VIEW *Table, IN CONST SMBIOS_STRU
 }
 
 /**
-  Walks the Length bytes of a structure table in table order. The walk ends by
-  position alone, not at an End-of-Table structure. Type 4 structures beyond
-  the records of the table are passed over.
+  Walks the Size bytes of a structure table in table order, acting on each
+  structure. The walk ends by position alone, or, when EndAtEndOfTable is set,
+  right after the first End-of-Table structure; it also ends just before a
+  structure that does not end inside Size. Type 4 structures beyond the
+  records of the table are passed over.
+
+  An SMBIOS 3.0 table is measured before it is walked: its length ends right
+  after the first End-of-Table structure, just before the first structure
+  that cannot be sized inside TableMaximumSize, or at the first structure
+  boundary that is not below it. Measuring and walking find the same
+  structure ends (a string set closes at the first two consecutive NULs at or
+  after the end of the formatted area), so a walk of TableMaximumSize bytes
+  that ends after the End-of-Table structure acts on exactly the structures
+  of the measured length, in one pass over the bytes. The measuring's own
+  limit, a string of 0xFFFFFFFF bytes, cannot occur within a 32-bit
+  TableMaximumSize; a structure of 0xFFFF strings ends the walk either way.
 **/
-STATIC VOID WalkStructureTable(IN CONST UINT8 *Start, IN UINTN Length) {
-  SMBIOS_TABLE_VIEW Table = {Start, Length};
+STATIC VOID WalkStructureTable(IN CONST UINT8 *Start, IN UINTN Size, IN BOOLEAN EndAtEndOfTable) {
+  SMBIOS_TABLE_VIEW Table = {Start, Size};
   UINTN Offset = 0;
   UINT8 RecordIndex = 0;
   while (Offset < Table.Size) {
     SMBIOS_STRUCTURE_VIEW Structure;
-    if (!LocateStructure(&Table, Offset, SkipStringSet, &Structure)) {
+    if (!LocateStructure(&Table, Offset, &Structure)) {
       return;
     }
     if (Structure.Type == SMBIOS_TYPE_PROCESSOR_INFORMATION) {
@@ -265,6 +221,8 @@ STATIC VOID WalkStructureTable(IN CONST UINT8 *Start, IN UINTN Length) {
       }
     } else if (Structure.Type == SMBIOS_TYPE_VOK_OEM_PROCESSOR) {
       AmendRecords(&Table, &Structure);
+    } else if (Structure.Type == SMBIOS_TYPE_END_OF_TABLE && EndAtEndOfTable) {
+      return;
     }
     Offset = Structure.Next;
   }
@@ -284,8 +242,7 @@ EFI_STATUS EFIAPI FillSnmpVariableData(VOID) {
     UINT64 MaximumSize = ReadLittleEndian(Entry + SMBIOS3_TABLE_MAXIMUM_SIZE_OFFSET, 4);
     UINT64 Address = ReadLittleEndian(Entry + SMBIOS3_TABLE_ADDRESS_OFFSET, 8);
     CONST UINT8 *Start = (CONST UINT8 *)(UINTN)Address;
-    UINTN Length = MeasureSmbios3Table(Start, BoundTableSize(Address, MaximumSize));
-    WalkStructureTable(Start, Length);
+    WalkStructureTable(Start, BoundTableSize(Address, MaximumSize), TRUE);
     return EFI_SUCCESS;
   }
 
@@ -305,6 +262,6 @@ EFI_STATUS EFIAPI FillSnmpVariableData(VOID) {
   CONST UINT8 *Entry = (CONST UINT8 *)EntryPoint;
   UINT64 TableLength = ReadLittleEndian(Entry + SMBIOS2_TABLE_LENGTH_OFFSET, 2);
   UINT64 Address = ReadLittleEndian(Entry + SMBIOS2_TABLE_ADDRESS_OFFSET, 4);
-  WalkStructureTable((CONST UINT8 *)(UINTN)Address, BoundTableSize(Address, TableLength));
+  WalkStructureTable((CONST UINT8 *)(UINTN)Address, BoundTableSize(Address, TableLength), FALSE);
   return EFI_SUCCESS;
 }
