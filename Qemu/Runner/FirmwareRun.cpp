@@ -270,6 +270,18 @@ std::optional<std::string> BuildFirmware(const FirmwareSetup &setup, std::string
       *error = std::string("cannot read the ") + p.what + " " + *p.path;
       return std::nullopt;
     }
+    // Each driver must be an x86-64 PE32+ image: "MZ", then "PE\0\0", machine 0x8664, magic 0x20B.
+    if (p.path != &setup.code_image) {
+      const std::vector<uint8_t> &b = *bytes;
+      size_t pe = b.size() >= 0x40 ? (b[0x3C] | b[0x3D] << 8 | b[0x3E] << 16 | static_cast<size_t>(b[0x3F]) << 24) : 0;
+      bool ok = b.size() >= 0x40 && b[0] == 'M' && b[1] == 'Z' && pe + 26 <= b.size() && b[pe] == 'P' &&
+                b[pe + 1] == 'E' && b[pe + 2] == 0 && b[pe + 3] == 0 && b[pe + 4] == 0x64 && b[pe + 5] == 0x86 &&
+                b[pe + 24] == 0x0B && b[pe + 25] == 0x02;
+      if (!ok) {
+        *error = std::string("the ") + p.what + " " + *p.path + " is not an x86-64 PE32+ image";
+        return std::nullopt;
+      }
+    }
     hash = Fnv1a(hash, *bytes);
     contents.push_back(std::move(*bytes));
   }
@@ -277,6 +289,7 @@ std::optional<std::string> BuildFirmware(const FirmwareSetup &setup, std::string
   fs::create_directories(setup.work_dir, ec);
   std::string path = (fs::path(setup.work_dir) / ("firmware-" + Hex64(hash) + ".fd")).string();
   if (fs::exists(path)) {
+    fs::last_write_time(path, fs::file_time_type::clock::now(), ec);  // in use: kept by the clean-up below
     if (seconds) *seconds = Since(start);
     return path;
   }
@@ -308,6 +321,14 @@ std::optional<std::string> BuildFirmware(const FirmwareSetup &setup, std::string
   if (ec) {
     *error = "cannot rename " + temporary + ": " + ec.message();
     return std::nullopt;
+  }
+  // Images of other inputs that nobody has used for a day go.
+  for (const fs::directory_entry &entry : fs::directory_iterator(setup.work_dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("firmware-", 0) == 0 && entry.path() != fs::path(path) &&
+        fs::last_write_time(entry.path(), ec) < fs::file_time_type::clock::now() - std::chrono::hours(24)) {
+      fs::remove(entry.path(), ec);
+    }
   }
   if (seconds) *seconds = Since(start);
   return path;
@@ -354,12 +375,12 @@ std::string CheckQemu(const FirmwareSetup &setup) {
   std::string log = (fs::path(setup.work_dir) / ("check-" + std::to_string(getpid()) + ".log")).string();
   std::string error;
   // A paused q35 machine with SMM and the firmware's flash: still running
-  // after two seconds means that it started.
+  // after a second means that it started.
   bool timed_out = false;
   int rc = RunProcess({setup.qemu, "-machine", "q35,smm=on", "-accel", "tcg", "-display", "none", "-nodefaults",
                        "-S", "-global", "driver=cfi.pflash01,property=secure,value=on", "-drive",
                        "if=pflash,format=raw,unit=0,readonly=on,file=" + setup.code_image},
-                      log, 2, &error, &timed_out);
+                      log, 1, &error, &timed_out);
   std::string said = Tail(log, 300);
   fs::remove(log, ec);
   if (timed_out) return "";
