@@ -1,12 +1,60 @@
 #include "DriverForms.h"
 
-namespace vok::sim {
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 
-std::vector<std::string> AvailableDriverForms() { return {"host"}; }
+#include "ImageDriver.h"
+
+#ifndef VOK_FIRMWARE_IMAGE
+#define VOK_FIRMWARE_IMAGE ""
+#endif
+
+namespace vok::sim {
+namespace {
+
+std::optional<std::string> &ChosenImage() {
+  static std::optional<std::string> chosen;
+  return chosen;
+}
+
+bool IsFile(const std::string &path) {
+  std::error_code error;
+  return !path.empty() && std::filesystem::is_regular_file(path, error);
+}
+
+}  // namespace
+
+void SetFirmwareImage(const std::string &path) {
+  ChosenImage() = path;
+}
+
+std::string FirmwareImage() {
+  if (ChosenImage()) return *ChosenImage();
+  if (const char *from_environment = std::getenv("VOK_FIRMWARE_IMAGE"); from_environment != nullptr) {
+    return from_environment;
+  }
+  return VOK_FIRMWARE_IMAGE;
+}
+
+std::vector<std::string> AvailableDriverForms() {
+  std::vector<std::string> forms = {"host"};
+  if (IsFile(FirmwareImage())) forms.push_back("image");
+  return forms;
+}
 
 std::unique_ptr<DriverForm> MakeDriverForm(const std::string &name, std::string *error) {
   if (name == "host") {
     return std::make_unique<HostLinkedDriver>();
+  }
+  if (name == "image") {
+    std::string path = FirmwareImage();
+    if (path.empty()) {
+      *error =
+          "no PE32+ image: none was built (configure with VOK_FIRMWARE_IMAGE, or set it in the environment)";
+      return nullptr;
+    }
+    return ImageDriver::Open(path, error);
   }
   *error = "unknown driver form '" + name + "'";
   return nullptr;

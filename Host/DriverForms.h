@@ -9,9 +9,15 @@
 
 namespace vok::sim {
 
-// "host": the driver linked into this program. Others are added where they
-// are built (the PE32+ image: "image").
+// "host": the driver linked into this program; "image": the PE32+ image of
+// the firmware build, when there is one.
 std::vector<std::string> AvailableDriverForms();
 std::unique_ptr<DriverForm> MakeDriverForm(const std::string &name, std::string *error);
+
+// The file the "image" form loads: the one given here, else the
+// VOK_FIRMWARE_IMAGE environment variable, else the image this build was
+// configured with; empty when there is none.
+void SetFirmwareImage(const std::string &path);
+std::string FirmwareImage();
 
 }  // namespace vok::sim

@@ -7,7 +7,7 @@ set(VOK_EFI_COMPILE_FLAGS
   -Os
   -ffreestanding -fno-builtin -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-stack-protector
   -fshort-wchar -mno-red-zone -mcmodel=small -mno-implicit-float -mno-stack-arg-probe
-  -fno-unwind-tables -fno-asynchronous-unwind-tables -ffunction-sections -fdata-sections
+  -fno-unwind-tables -ffunction-sections -fdata-sections
   -Wall -Wextra -Werror
 )
 # The link of an EFI boot-service driver. /ALIGN:4096 keeps .text, .rdata and

@@ -1,0 +1,398 @@
+#include "ImageDriver.h"
+
+#include <signal.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+
+namespace vok::sim {
+namespace {
+
+// --- The images the signal handlers know -------------------------------------
+//
+// The handlers only read these slots; a slot is published by its size, which
+// is written last and cleared first.
+
+struct ImageSlot {
+  std::atomic<uintptr_t> base{0};
+  std::atomic<uintptr_t> size{0};
+  std::atomic<uintptr_t> loop_begin{0};  // the image's CpuDeadLoop, [begin, end)
+  std::atomic<uintptr_t> loop_end{0};
+  std::atomic<const ImageDriver *> owner{nullptr};
+};
+
+constexpr int kSlots = 256;
+ImageSlot g_slots[kSlots];
+std::mutex g_slots_mutex;  // taken by Register and Unregister only
+int g_live_images = 0;
+
+int FindSlot(uintptr_t address) {
+  for (int i = 0; i < kSlots; i++) {
+    uintptr_t size = g_slots[i].size.load(std::memory_order_acquire);
+    if (size != 0) {
+      uintptr_t base = g_slots[i].base.load(std::memory_order_relaxed);
+      if (address >= base && address - base < size) return i;
+    }
+  }
+  return -1;
+}
+
+// --- What a handler hands to the landing function ------------------------------
+
+enum class Outcome { kFault, kDeadLoop };
+struct Pending {
+  Outcome outcome;
+  int slot;
+  int signal;
+  uintptr_t rva;
+  uintptr_t address;  // si_addr
+};
+thread_local Pending t_pending;
+
+const char *SignalName(int signal) {
+  switch (signal) {
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGILL:
+      return "SIGILL";
+    case SIGFPE:
+      return "SIGFPE";
+    default:
+      return "signal";
+  }
+}
+
+std::string Hex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof(text), "0x%llX", static_cast<unsigned long long>(value));
+  return text;
+}
+
+std::string Describe(const Pending &pending) {
+  if (pending.outcome == Outcome::kDeadLoop) {
+    return "CpuDeadLoop";
+  }
+  std::string why = "fault in image at +" + Hex(pending.rva);
+  const ImageDriver *owner = g_slots[pending.slot].owner.load();
+  std::string symbol = owner != nullptr ? owner->SymbolAt(static_cast<uint32_t>(pending.rva)) : "";
+  if (!symbol.empty()) why += " (" + symbol + ")";
+  why += std::string(": ") + SignalName(pending.signal);
+  if (pending.signal == SIGSEGV || pending.signal == SIGBUS) {
+    why += pending.address != 0 ? " at address " + Hex(pending.address) : " (general protection)";
+  }
+  return why;
+}
+
+// Runs in the thread's ordinary context, in place of the image's faulting
+// instruction (the handler moved the instruction pointer here), and ends the
+// guarded call. Leaving the handler by returning lets the kernel restore the
+// signal mask and the stack; the jump back to the guarded call starts here.
+// Nothing on this frame owns memory: the jump skips its destructors.
+[[noreturn]] void LandInStop() {
+  static thread_local std::string why;
+  why = Describe(t_pending);
+  SimPlatform *platform = SimPlatform::Current();
+  if (platform == nullptr) {
+    std::fprintf(stderr, "image stopped outside a simulated platform: %s\n", why.c_str());
+    std::abort();
+  }
+  platform->Stop(why);
+}
+
+// Makes the interrupted thread continue in LandInStop on its own stack, below
+// the image's frame (the image uses no red zone), as if called there.
+void Divert(ucontext_t *context, Pending pending) {
+  t_pending = pending;
+  greg_t *registers = context->uc_mcontext.gregs;
+  uintptr_t stack = (static_cast<uintptr_t>(registers[REG_RSP]) - 512) & ~uintptr_t{15};
+  stack -= 8;  // the return address slot of a call
+  *reinterpret_cast<uintptr_t *>(stack) = 0;
+  registers[REG_RSP] = static_cast<greg_t>(stack);
+  registers[REG_RBP] = 0;  // ends frame-pointer walks here
+  registers[REG_RIP] = reinterpret_cast<greg_t>(&LandInStop);
+}
+
+// Emulates in/out on AL with the port in DX or an immediate byte. Returns
+// false for any other instruction.
+bool EmulatePortInstruction(ucontext_t *context, uintptr_t image_end) {
+  greg_t *registers = context->uc_mcontext.gregs;
+  auto rip = static_cast<uintptr_t>(registers[REG_RIP]);
+  const auto *code = reinterpret_cast<const uint8_t *>(rip);
+  SimPlatform *platform = SimPlatform::Current();
+  if (platform == nullptr) return false;
+  uint16_t dx_port = static_cast<uint16_t>(registers[REG_RDX] & 0xFFFF);
+  bool has_immediate = rip + 1 < image_end;
+  uint8_t al = static_cast<uint8_t>(registers[REG_RAX] & 0xFF);
+  auto set_al = [&](uint8_t value) {
+    registers[REG_RAX] =
+        static_cast<greg_t>((static_cast<uint64_t>(registers[REG_RAX]) & ~uint64_t{0xFF}) | value);
+  };
+  switch (code[0]) {
+    case 0xEC:  // in al, dx
+      set_al(platform->PortRead(dx_port));
+      registers[REG_RIP] += 1;
+      return true;
+    case 0xEE:  // out dx, al
+      platform->PortWrite(dx_port, al);
+      registers[REG_RIP] += 1;
+      return true;
+    case 0xE4:  // in al, imm8
+      if (!has_immediate) return false;
+      set_al(platform->PortRead(code[1]));
+      registers[REG_RIP] += 2;
+      return true;
+    case 0xE6:  // out imm8, al
+      if (!has_immediate) return false;
+      platform->PortWrite(code[1], al);
+      registers[REG_RIP] += 2;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// --- Handlers ------------------------------------------------------------------
+
+constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE};
+constexpr int kTickSignal = SIGPROF;
+constexpr long kTickNanoseconds = 10'000'000;  // of the thread's processor time
+struct sigaction g_previous[NSIG];
+
+void Chain(int signal, siginfo_t *info, void *context) {
+  const struct sigaction &previous = g_previous[signal];
+  if (previous.sa_flags & SA_SIGINFO) {
+    if (previous.sa_sigaction != nullptr) previous.sa_sigaction(signal, info, context);
+    return;
+  }
+  if (previous.sa_handler == SIG_IGN && signal == kTickSignal) return;
+  if (previous.sa_handler == SIG_DFL || previous.sa_handler == SIG_IGN) {
+    if (signal == kTickSignal) return;  // a tick of ours; its default would end the process
+    // The fault happens again on return, now with the action that was there.
+    sigaction(signal, &previous, nullptr);
+    if (info->si_code <= 0) raise(signal);  // sent, not raised by an instruction
+    return;
+  }
+  previous.sa_handler(signal);
+}
+
+void OnFault(int signal, siginfo_t *info, void *raw_context) {
+  int saved_errno = errno;
+  auto *context = static_cast<ucontext_t *>(raw_context);
+  auto rip = static_cast<uintptr_t>(context->uc_mcontext.gregs[REG_RIP]);
+  int slot = FindSlot(rip);
+  if (slot < 0) {
+    Chain(signal, info, raw_context);
+  } else {
+    uintptr_t base = g_slots[slot].base.load();
+    uintptr_t end = base + g_slots[slot].size.load();
+    if (!(signal == SIGSEGV && EmulatePortInstruction(context, end))) {
+      Divert(context,
+             {Outcome::kFault, slot, signal, rip - base, reinterpret_cast<uintptr_t>(info->si_addr)});
+    }
+  }
+  errno = saved_errno;
+}
+
+void OnTick(int signal, siginfo_t *info, void *raw_context) {
+  int saved_errno = errno;
+  auto *context = static_cast<ucontext_t *>(raw_context);
+  auto rip = static_cast<uintptr_t>(context->uc_mcontext.gregs[REG_RIP]);
+  int slot = FindSlot(rip);
+  if (slot >= 0) {
+    if (rip >= g_slots[slot].loop_begin.load() && rip < g_slots[slot].loop_end.load()) {
+      Divert(context, {Outcome::kDeadLoop, slot, signal, rip - g_slots[slot].base.load(), 0});
+    }
+  } else if (info->si_code != SI_TIMER) {
+    Chain(signal, info, raw_context);
+  }
+  errno = saved_errno;
+}
+
+void InstallHandlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
+    action.sa_sigaction = OnFault;
+    for (int signal : kFaultSignals) sigaction(signal, &action, &g_previous[signal]);
+    action.sa_sigaction = OnTick;
+    sigaction(kTickSignal, &action, &g_previous[kTickSignal]);
+  });
+}
+
+// A stack for the handlers on threads that have none (the sanitizers bring
+// their own), so that a fault on an exhausted stack still reaches them.
+void EnsureAlternateStack() {
+  stack_t current{};
+  if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return;
+  static thread_local std::vector<char> stack(64 * 1024);
+  stack_t ours{};
+  ours.ss_sp = stack.data();
+  ours.ss_size = stack.size();
+  sigaltstack(&ours, nullptr);
+}
+
+// One timer on the processor time of each thread that maps an image, alive
+// while any image is mapped.
+std::map<pid_t, timer_t> g_timers;  // under g_slots_mutex
+
+void StartTickOnThisThread() {
+  pid_t thread = static_cast<pid_t>(syscall(SYS_gettid));
+  if (g_timers.count(thread) != 0) return;
+  struct sigevent event {};
+  event.sigev_notify = SIGEV_THREAD_ID;
+  event.sigev_signo = kTickSignal;
+  event._sigev_un._tid = thread;
+  timer_t timer;
+  if (timer_create(CLOCK_THREAD_CPUTIME_ID, &event, &timer) != 0) {
+    std::fprintf(stderr, "image loader: no processor-time timer (%s); CpuDeadLoop will not be seen\n",
+                 std::strerror(errno));
+    return;
+  }
+  struct itimerspec period {};
+  period.it_interval.tv_nsec = kTickNanoseconds;
+  period.it_value.tv_nsec = kTickNanoseconds;
+  timer_settime(timer, 0, &period, nullptr);
+  g_timers.emplace(thread, timer);
+}
+
+void StopTicks() {
+  for (auto &[thread, timer] : g_timers) timer_delete(timer);
+  g_timers.clear();
+}
+
+int RegisterImage(const ImageDriver *owner, uintptr_t base, size_t size, uintptr_t loop_begin,
+                  uintptr_t loop_end) {
+  InstallHandlers();
+  EnsureAlternateStack();
+  std::lock_guard lock(g_slots_mutex);
+  for (int i = 0; i < kSlots; i++) {
+    if (g_slots[i].size.load() == 0) {
+      g_slots[i].base.store(base);
+      g_slots[i].loop_begin.store(loop_begin);
+      g_slots[i].loop_end.store(loop_end);
+      g_slots[i].owner.store(owner);
+      g_slots[i].size.store(size, std::memory_order_release);
+      g_live_images++;
+      StartTickOnThisThread();
+      return i;
+    }
+  }
+  return -1;
+}
+
+void UnregisterImage(int slot) {
+  std::lock_guard lock(g_slots_mutex);
+  g_slots[slot].size.store(0, std::memory_order_release);
+  g_slots[slot].owner.store(nullptr);
+  if (--g_live_images == 0) StopTicks();
+}
+
+}  // namespace
+
+std::unique_ptr<ImageDriver> ImageDriver::Open(const std::string &path, std::string *error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *error = "cannot read the image " + path;
+    return nullptr;
+  }
+  std::unique_ptr<ImageDriver> driver(new ImageDriver());
+  driver->path_ = path;
+  driver->file_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+
+  std::filesystem::path map_path(path);
+  map_path.replace_extension(".map");
+  std::ifstream map(map_path);
+  if (map) {
+    std::stringstream text;
+    text << map.rdbuf();
+    driver->symbols_ = ParseLinkerMap(text.str());
+    for (const auto &[name, rva] : driver->symbols_) driver->by_rva_.emplace_back(rva, name);
+    std::sort(driver->by_rva_.begin(), driver->by_rva_.end());
+  }
+  return driver;
+}
+
+ImageDriver::~ImageDriver() {
+  Unmap();
+}
+
+void ImageDriver::Unmap() {
+  if (slot_ >= 0) {
+    UnregisterImage(slot_);
+    slot_ = -1;
+  }
+  image_.reset();
+}
+
+EFI_IMAGE_ENTRY_POINT ImageDriver::Prepare(std::string *error) {
+  Unmap();
+  image_ = MappedImage::Load(file_, error);
+  if (image_ == nullptr) {
+    return nullptr;
+  }
+  // CpuDeadLoop runs up to the next symbol, or the end of its section.
+  uintptr_t loop_begin = 0;
+  uintptr_t loop_end = 0;
+  auto loop = symbols_.find("CpuDeadLoop");
+  if (loop != symbols_.end()) {
+    const PeSection *section = image_->Headers().SectionAt(loop->second);
+    if (section != nullptr) {
+      uint32_t end = section->virtual_address + section->MappedSize();
+      for (const auto &[rva, name] : by_rva_) {
+        if (rva > loop->second && rva < end) {
+          end = rva;
+          break;
+        }
+      }
+      loop_begin = image_->Base() + loop->second;
+      loop_end = image_->Base() + end;
+    }
+  }
+  slot_ = RegisterImage(this, image_->Base(), image_->Size(), loop_begin, loop_end);
+  if (slot_ < 0) {
+    image_.reset();
+    *error = "too many images mapped at once";
+    return nullptr;
+  }
+  return reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(image_->Entry());
+}
+
+void *ImageDriver::Symbol(const std::string &name) {
+  auto found = symbols_.find(name);
+  if (image_ == nullptr || found == symbols_.end()) {
+    return nullptr;
+  }
+  return reinterpret_cast<void *>(image_->Base() + found->second);
+}
+
+std::pair<uintptr_t, size_t> ImageDriver::ImageRange() const {
+  if (image_ == nullptr) return {0, 0};
+  return {image_->Base(), image_->Size()};
+}
+
+std::string ImageDriver::SymbolAt(uint32_t rva) const {
+  auto after = std::upper_bound(by_rva_.begin(), by_rva_.end(), rva,
+                                [](uint32_t value, const auto &entry) { return value < entry.first; });
+  if (after == by_rva_.begin()) return "";
+  const auto &[start, name] = *std::prev(after);
+  return name + "+" + Hex(rva - start);
+}
+
+}  // namespace vok::sim

@@ -1,0 +1,62 @@
+// The driver as its PE32+ image: loaded from the file for every load as an
+// SMM dispatcher loads it, and run with the processor instructions it holds.
+//
+// While any image is mapped, the process traps what a user-mode process
+// cannot run and what an image may do wrong:
+// - in/out on a port (the processor's general-protection fault) is emulated on
+//   the current simulated platform, and the image resumes after the
+//   instruction;
+// - any other fault with the instruction pointer inside an image ends the
+//   guarded call with "fault in image at +0x<offset> ...";
+// - the image's CpuDeadLoop, which spins for good, is seen by a timer on the
+//   thread's processor time and ends the guarded call with "CpuDeadLoop".
+// Faults elsewhere go on to the handler that was there before (the
+// sanitizer's, or the default one).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "PeLoader.h"
+#include "SimPlatform.h"
+
+namespace vok::sim {
+
+class ImageDriver : public DriverForm {
+ public:
+  // Reads the image, and the lld-link map beside it (same name, ".map") for
+  // the symbols; null with the reason in *error when the image cannot be read.
+  static std::unique_ptr<ImageDriver> Open(const std::string &path, std::string *error);
+  ~ImageDriver() override;
+  ImageDriver(const ImageDriver &) = delete;
+  ImageDriver &operator=(const ImageDriver &) = delete;
+
+  std::string Name() const override { return "image"; }
+  // Maps a fresh copy of the image (the previous one is unmapped) and returns
+  // its entry point; null when the loader refuses the file.
+  EFI_IMAGE_ENTRY_POINT Prepare(std::string *error) override;
+  // The address of a symbol of the linker map in the current mapping.
+  void *Symbol(const std::string &name) override;
+  std::pair<uintptr_t, size_t> ImageRange() const override;
+
+  const std::string &Path() const { return path_; }
+  bool HasSymbols() const { return !symbols_.empty(); }
+  // "Name+0x12" for an RVA, from the linker map; empty when none precedes it.
+  std::string SymbolAt(uint32_t rva) const;
+
+ private:
+  ImageDriver() = default;
+  void Unmap();
+
+  std::string path_;
+  std::vector<uint8_t> file_;
+  std::map<std::string, uint32_t> symbols_;
+  std::vector<std::pair<uint32_t, std::string>> by_rva_;
+  std::unique_ptr<MappedImage> image_;
+  int slot_ = -1;
+};
+
+}  // namespace vok::sim

@@ -1,0 +1,254 @@
+// The simulated platform's PE32+ loader: what it refuses, how it maps and
+// relocates the image, and how it runs the image's own instructions (port
+// I/O, faults, the dead loop).
+#include <sys/mman.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "FirmwareImage.h"
+#include "Host/DriverForms.h"
+#include "Host/ImageDriver.h"
+#include "Host/PeLoader.h"
+#include "Host/SimPlatform.h"
+#include "Host/SmbiosBuilder.h"
+
+namespace vok::test {
+namespace {
+
+class PeLoaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VOK_REQUIRE_FIRMWARE_IMAGE(file_);
+    std::string error;
+    auto headers = sim::ParsePeHeaders(file_, &error);
+    ASSERT_TRUE(headers.has_value()) << error;
+    headers_ = *headers;
+  }
+
+  // Offsets in the file of the headers' fields.
+  size_t Coff() const { return headers_.pe_offset + 4; }
+  size_t Optional() const { return Coff() + 20; }
+  size_t SectionHeader(size_t index) const {
+    uint16_t optional_size;
+    std::memcpy(&optional_size, file_.data() + Coff() + 16, 2);
+    return Optional() + optional_size + 40 * index;
+  }
+  template <typename T>
+  static void Put(std::vector<uint8_t> &bytes, size_t offset, T value) {
+    std::memcpy(bytes.data() + offset, &value, sizeof(T));
+  }
+
+  // The protection of an address, as "r-x" from the process's own map.
+  static std::string Protection(uintptr_t address) {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+      std::istringstream fields(line);
+      std::string range, rights;
+      fields >> range >> rights;
+      uintptr_t start = std::stoull(range.substr(0, range.find('-')), nullptr, 16);
+      uintptr_t end = std::stoull(range.substr(range.find('-') + 1), nullptr, 16);
+      if (address >= start && address < end) return rights.substr(0, 3);
+    }
+    return "unmapped";
+  }
+
+  std::vector<uint8_t> file_;
+  sim::PeHeaders headers_;
+};
+
+TEST_F(PeLoaderTest, RefusesWhatAnSmmDispatcherDoesNotLoad) {
+  struct Case {
+    const char *name;
+    std::function<void(std::vector<uint8_t> &)> mutate;
+    std::string message;
+  };
+  const sim::PeSection &first = headers_.sections.front();
+  const sim::PeSection &last = headers_.sections.back();
+  const size_t last_header = SectionHeader(headers_.sections.size() - 1);
+  const uint32_t data_rva = headers_.SectionNamed(".data")->virtual_address;
+  const uint32_t reloc_offset =
+      headers_.SectionAt(headers_.base_relocations.rva)->raw_offset +
+      (headers_.base_relocations.rva - headers_.SectionAt(headers_.base_relocations.rva)->virtual_address);
+  const Case cases[] = {
+      {"no MZ header", [](auto &f) { f[0] = 'X'; }, "not a PE image: no MZ header"},
+      {"no PE signature", [&](auto &f) { f[headers_.pe_offset] = 'X'; }, "not a PE image: no PE signature"},
+      {"PE32 magic", [&](auto &f) { Put<uint16_t>(f, Optional(), 0x10B); },
+       "not a PE32+ image: optional-header magic 0x10B"},
+      {"another machine", [&](auto &f) { Put<uint16_t>(f, Coff(), 0x14C); }, "machine 0x14C is not x86-64"},
+      {"an EFI application", [&](auto &f) { Put<uint16_t>(f, Optional() + 68, 10); },
+       "subsystem 10 (EFI application) is not an EFI boot-service driver"},
+      {"a runtime driver", [&](auto &f) { Put<uint16_t>(f, Optional() + 68, 12); },
+       "subsystem 12 (EFI runtime driver)"},
+      {"imports",
+       [&](auto &f) {
+         Put<uint32_t>(f, Optional() + 112 + 8, first.virtual_address);
+         Put<uint32_t>(f, Optional() + 112 + 12, 40);
+       },
+       "the image has imports"},
+      {"relocations stripped",
+       [&](auto &f) { Put<uint16_t>(f, Coff() + 18, headers_.file_characteristics | 1); },
+       "relocations stripped"},
+      {"cut inside the headers", [](auto &f) { f.resize(0x100); }, "truncated"},
+      {"cut inside the last section", [&](auto &f) { f.resize(last.raw_offset + last.raw_size / 2); },
+       "truncated: section " + last.name},
+      {"a section beyond SizeOfImage",
+       [&](auto &f) { Put<uint32_t>(f, last_header + 12, headers_.size_of_image); },
+       "section " + last.name + " outside the image"},
+      {"a section over the headers", [&](auto &f) { Put<uint32_t>(f, SectionHeader(0) + 12, 0); },
+       "section " + first.name + " outside the image"},
+      {"entry point in data", [&](auto &f) { Put<uint32_t>(f, Optional() + 16, data_rva); },
+       "is not in an executable section"},
+      {"a HIGHLOW relocation",
+       [&](auto &f) {
+         uint16_t entry;
+         std::memcpy(&entry, f.data() + reloc_offset + 8, 2);
+         Put<uint16_t>(f, reloc_offset + 8, static_cast<uint16_t>((entry & 0x0FFF) | 0x3000));
+       },
+       "base relocation of type 3"},
+  };
+  for (const Case &c : cases) {
+    std::vector<uint8_t> mutated = file_;
+    c.mutate(mutated);
+    std::string error;
+    EXPECT_EQ(sim::MappedImage::Load(mutated, &error), nullptr) << c.name;
+    EXPECT_NE(error.find(c.message), std::string::npos) << c.name << ": " << error;
+  }
+}
+
+TEST_F(PeLoaderTest, MapsBelow4GiBRelocatedAndProtectedPerSection) {
+  std::string error;
+  auto image = sim::MappedImage::Load(file_, &error);
+  ASSERT_NE(image, nullptr) << error;
+  EXPECT_EQ(image->Base() % 4096, 0u);
+  EXPECT_LE(image->Base() + image->Size(), uint64_t{1} << 32);
+  EXPECT_GE(image->Size(), headers_.size_of_image);
+
+  auto relocations = sim::ReadDir64Relocations(file_, headers_, &error);
+  ASSERT_TRUE(relocations.has_value()) << error;
+  for (const auto &[rva, value] : *relocations) {
+    uint64_t patched;
+    std::memcpy(&patched, reinterpret_cast<const void *>(image->Base() + rva), 8);
+    EXPECT_EQ(patched, value - headers_.image_base + image->Base()) << "at RVA " << rva;
+  }
+
+  EXPECT_EQ(Protection(image->Base()), "r--") << "headers";
+  EXPECT_EQ(Protection(image->Base() + headers_.SectionNamed(".text")->virtual_address), "r-x");
+  EXPECT_EQ(Protection(image->Base() + headers_.SectionNamed(".rdata")->virtual_address), "r--");
+  EXPECT_EQ(Protection(image->Base() + headers_.SectionNamed(".data")->virtual_address), "rw-");
+
+  uintptr_t base = image->Base();
+  image.reset();
+  EXPECT_EQ(Protection(base), "unmapped");
+}
+
+class ImageFormTest : public PeLoaderTest {
+ protected:
+  void SetUp() override {
+    PeLoaderTest::SetUp();
+    if (IsSkipped()) return;
+    std::string error;
+    driver_ = sim::ImageDriver::Open(FirmwareImagePath(), &error);
+    ASSERT_NE(driver_, nullptr) << error;
+    ASSERT_TRUE(driver_->HasSymbols()) << "no linker map beside the image";
+  }
+
+  sim::SimPlatform platform_;
+  std::unique_ptr<sim::ImageDriver> driver_;
+};
+
+TEST_F(ImageFormTest, IsAvailableByNameWhenTheImageWasBuilt) {
+  auto forms = sim::AvailableDriverForms();
+  EXPECT_NE(std::find(forms.begin(), forms.end(), "image"), forms.end());
+  std::string error;
+  auto form = sim::MakeDriverForm("image", &error);
+  ASSERT_NE(form, nullptr) << error;
+  EXPECT_EQ(form->Name(), "image");
+}
+
+TEST_F(ImageFormTest, EveryLoadStartsFromAFreshImage) {
+  std::string error;
+  ASSERT_NE(driver_->Prepare(&error), nullptr) << error;
+  auto [base, size] = driver_->ImageRange();
+  auto *count = static_cast<uint8_t *>(driver_->Symbol("mCpuStateRecordCount"));
+  ASSERT_NE(count, nullptr);
+  EXPECT_GE(reinterpret_cast<uintptr_t>(count), base);
+  EXPECT_LT(reinterpret_cast<uintptr_t>(count), base + size);
+  *count = 7;
+  ASSERT_NE(driver_->Prepare(&error), nullptr) << error;
+  EXPECT_EQ(*static_cast<uint8_t *>(driver_->Symbol("mCpuStateRecordCount")), 0);
+}
+
+// A fault of the image ends the call with the image offset and the function.
+TEST_F(ImageFormTest, AFaultInTheImageIsReportedWithItsOffset) {
+  std::string error;
+  EFI_IMAGE_ENTRY_POINT entry = driver_->Prepare(&error);
+  ASSERT_NE(entry, nullptr) << error;
+  auto *bad_table = reinterpret_cast<EFI_SYSTEM_TABLE *>(0x10);
+  sim::CallResult result = platform_.Guarded([&] { return entry(platform_.ImageHandle(), bad_table); });
+  EXPECT_FALSE(result.returned);
+  EXPECT_EQ(result.stop.rfind("fault in image at +0x", 0), 0u) << result.stop;
+  EXPECT_NE(result.stop.find("(_ModuleEntryPoint+0x"), std::string::npos) << result.stop;
+  EXPECT_NE(result.stop.find("SIGSEGV at address 0x"), std::string::npos) << result.stop;
+
+  // The platform goes on: the same image loads normally afterwards.
+  platform_.PlaceSmbios3(sim::SampleTwoSocketServerTable());
+  result = platform_.Load(*driver_);
+  EXPECT_TRUE(result.returned) << result.stop;
+  EXPECT_EQ(result.status, EFI_SUCCESS);
+}
+
+TEST_F(ImageFormTest, TheImagesDeadLoopEndsTheCall) {
+  std::string error;
+  ASSERT_NE(driver_->Prepare(&error), nullptr) << error;
+  auto dead_loop = reinterpret_cast<EFI_STATUS(EFIAPI *)()>(driver_->Symbol("CpuDeadLoop"));
+  ASSERT_NE(dead_loop, nullptr);
+  for (int i = 0; i < 3; i++) {
+    sim::CallResult result = platform_.Guarded([&] { return dead_loop(); });
+    EXPECT_FALSE(result.returned);
+    EXPECT_EQ(result.stop, "CpuDeadLoop");
+  }
+}
+
+// The image's in/out instructions reach the simulated CMOS device.
+TEST_F(ImageFormTest, PortInstructionsReachTheSimulatedCmos) {
+  std::string error;
+  ASSERT_NE(driver_->Prepare(&error), nullptr) << error;
+  auto read = reinterpret_cast<UINT8(EFIAPI *)(UINTN)>(driver_->Symbol("IoRead8"));
+  auto write = reinterpret_cast<UINT8(EFIAPI *)(UINTN, UINT8)>(driver_->Symbol("IoWrite8"));
+  if (read == nullptr || write == nullptr) GTEST_SKIP() << "the image has no IoRead8/IoWrite8 of its own";
+  platform_.Cmos().bytes[0xC0] = 0x5A;
+  UINT8 value = 0;
+  sim::CallResult result = platform_.Guarded([&] {
+    write(0x72, 0xC0);
+    value = read(0x73);
+    write(0x80, 0x12);
+    return EFI_SUCCESS;
+  });
+  ASSERT_TRUE(result.returned) << result.stop;
+  EXPECT_EQ(value, 0x5A);
+  const std::vector<sim::PortAccess> expected = {{true, 0x72, 0xC0}, {false, 0x73, 0x5A}};
+  EXPECT_EQ(platform_.Cmos().trace, expected);
+  ASSERT_EQ(platform_.OtherPorts().size(), 1u);
+  EXPECT_EQ(platform_.OtherPorts()[0], (sim::PortAccess{true, 0x80, 0x12}));
+}
+
+// With an image mapped, a fault of the test program itself still goes to the
+// handler that was there before (the sanitizer's, or the default one).
+TEST_F(ImageFormTest, FaultsOutsideTheImageAreNotCaught) {
+  std::string error;
+  ASSERT_NE(driver_->Prepare(&error), nullptr) << error;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        volatile int *nowhere = reinterpret_cast<volatile int *>(16);
+        *nowhere = 1;
+      },
+      "");
+}
+
+}  // namespace
+}  // namespace vok::test
