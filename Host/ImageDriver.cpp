@@ -1,6 +1,7 @@
 #include "ImageDriver.h"
 
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <ucontext.h>
@@ -241,10 +242,14 @@ void InstallHandlers() {
 void EnsureAlternateStack() {
   stack_t current{};
   if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return;
-  static thread_local std::vector<char> stack(64 * 1024);
+  // Kept for the life of the thread, and of the process on the main thread,
+  // where a fault at exit may still need it.
+  constexpr size_t kStackSize = 64 * 1024;
+  void *stack = mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (stack == MAP_FAILED) return;
   stack_t ours{};
-  ours.ss_sp = stack.data();
-  ours.ss_size = stack.size();
+  ours.ss_sp = stack;
+  ours.ss_size = kStackSize;
   sigaltstack(&ours, nullptr);
 }
 
@@ -312,20 +317,27 @@ std::unique_ptr<ImageDriver> ImageDriver::Open(const std::string &path, std::str
     *error = "cannot read the image " + path;
     return nullptr;
   }
-  std::unique_ptr<ImageDriver> driver(new ImageDriver());
-  driver->path_ = path;
-  driver->file_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-
+  std::vector<uint8_t> file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::map<std::string, uint32_t> symbols;
   std::filesystem::path map_path(path);
   map_path.replace_extension(".map");
-  std::ifstream map(map_path);
-  if (map) {
+  if (std::ifstream map(map_path); map) {
     std::stringstream text;
     text << map.rdbuf();
-    driver->symbols_ = ParseLinkerMap(text.str());
-    for (const auto &[name, rva] : driver->symbols_) driver->by_rva_.emplace_back(rva, name);
-    std::sort(driver->by_rva_.begin(), driver->by_rva_.end());
+    symbols = ParseLinkerMap(text.str());
   }
+  std::unique_ptr<ImageDriver> driver = FromBytes(std::move(file), std::move(symbols));
+  driver->path_ = path;
+  return driver;
+}
+
+std::unique_ptr<ImageDriver> ImageDriver::FromBytes(std::vector<uint8_t> file,
+                                                    std::map<std::string, uint32_t> symbols) {
+  std::unique_ptr<ImageDriver> driver(new ImageDriver());
+  driver->file_ = std::move(file);
+  driver->symbols_ = std::move(symbols);
+  for (const auto &[name, rva] : driver->symbols_) driver->by_rva_.emplace_back(rva, name);
+  std::sort(driver->by_rva_.begin(), driver->by_rva_.end());
   return driver;
 }
 

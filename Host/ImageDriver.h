@@ -30,6 +30,9 @@ class ImageDriver : public DriverForm {
   // Reads the image, and the lld-link map beside it (same name, ".map") for
   // the symbols; null with the reason in *error when the image cannot be read.
   static std::unique_ptr<ImageDriver> Open(const std::string &path, std::string *error);
+  // An image from bytes in memory, with the symbols of its map.
+  static std::unique_ptr<ImageDriver> FromBytes(std::vector<uint8_t> file,
+                                                std::map<std::string, uint32_t> symbols);
   ~ImageDriver() override;
   ImageDriver(const ImageDriver &) = delete;
   ImageDriver &operator=(const ImageDriver &) = delete;

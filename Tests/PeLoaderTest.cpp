@@ -3,7 +3,9 @@
 // I/O, faults, the dead loop).
 #include <sys/mman.h>
 
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -17,6 +19,12 @@
 
 namespace vok::test {
 namespace {
+
+std::string ToHex(uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof(text), "0x%X", value);
+  return text;
+}
 
 class PeLoaderTest : public ::testing::Test {
  protected:
@@ -236,12 +244,63 @@ TEST_F(ImageFormTest, PortInstructionsReachTheSimulatedCmos) {
   EXPECT_EQ(platform_.OtherPorts()[0], (sim::PortAccess{true, 0x80, 0x12}));
 }
 
+// The image with other code at the start of its entry point.
+std::unique_ptr<sim::ImageDriver> WithEntryCode(const std::vector<uint8_t> &file,
+                                                const sim::PeHeaders &headers,
+                                                const std::vector<uint8_t> &code,
+                                                std::map<std::string, uint32_t> symbols) {
+  std::vector<uint8_t> patched = file;
+  const sim::PeSection *text = headers.SectionAt(headers.entry_rva);
+  std::copy(code.begin(), code.end(),
+            patched.begin() + text->raw_offset + (headers.entry_rva - text->virtual_address));
+  return sim::ImageDriver::FromBytes(std::move(patched), std::move(symbols));
+}
+
+// Port instructions with an immediate port are emulated as well; wider ones are
+// faults of the image.
+TEST_F(ImageFormTest, OnlyByteWidePortInstructionsAreEmulated) {
+  std::map<std::string, uint32_t> symbols = {{"_ModuleEntryPoint", headers_.entry_rva}};
+  const std::vector<uint8_t> immediate = {
+      0xB0, 0x5A,              // mov al, 0x5A
+      0xE6, 0x80,              // out 0x80, al
+      0xE4, 0x73,              // in al, 0x73
+      0x48, 0x0F, 0xB6, 0xC0,  // movzx rax, al
+      0xC3,                    // ret
+  };
+  platform_.Cmos().index = 0xC0;
+  platform_.Cmos().bytes[0xC0] = 0x33;
+  auto driver = WithEntryCode(file_, headers_, immediate, symbols);
+  sim::CallResult result = platform_.Load(*driver);
+  ASSERT_TRUE(result.returned) << result.stop;
+  EXPECT_EQ(result.status, 0x33u);
+  ASSERT_EQ(platform_.OtherPorts().size(), 1u);
+  EXPECT_EQ(platform_.OtherPorts()[0], (sim::PortAccess{true, 0x80, 0x5A}));
+  const std::vector<sim::PortAccess> cmos = {{false, 0x73, 0x33}};
+  EXPECT_EQ(platform_.Cmos().trace, cmos);
+
+  const std::vector<uint8_t> word = {0x66, 0xED, 0xC3};  // in ax, dx
+  driver = WithEntryCode(file_, headers_, word, symbols);
+  result = platform_.Load(*driver);
+  EXPECT_FALSE(result.returned);
+  EXPECT_EQ(result.stop, "fault in image at +" + ToHex(headers_.entry_rva) +
+                             " (_ModuleEntryPoint+0x0): SIGSEGV (general protection)");
+}
+
+TEST_F(ImageFormTest, ALoadOfARefusedImageSaysWhy) {
+  std::vector<uint8_t> other_machine = file_;
+  Put<uint16_t>(other_machine, Coff(), 0xAA64);
+  auto driver = sim::ImageDriver::FromBytes(other_machine, {});
+  sim::CallResult result = platform_.Load(*driver);
+  EXPECT_FALSE(result.returned);
+  EXPECT_EQ(result.stop, "cannot load image: machine 0xAA64 is not x86-64 (0x8664)");
+  EXPECT_EQ(driver->ImageRange().second, 0u);
+}
+
 // With an image mapped, a fault of the test program itself still goes to the
 // handler that was there before (the sanitizer's, or the default one).
 TEST_F(ImageFormTest, FaultsOutsideTheImageAreNotCaught) {
   std::string error;
   ASSERT_NE(driver_->Prepare(&error), nullptr) << error;
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
         volatile int *nowhere = reinterpret_cast<volatile int *>(16);
