@@ -6,6 +6,8 @@
 
 #include "Host/DataExtract.h"
 #include "Host/DriverForms.h"
+#include "Host/ImageDriver.h"
+#include "Host/PeLoader.h"
 #include "Host/SmbiosBuilder.h"
 #include "Host/StatusCode.h"
 
@@ -246,24 +248,52 @@ RunResult RunDriver(const Options &options) {
     input.table = sim::SampleTwoSocketServerTable();
     input.table_length = static_cast<uint32_t>(input.table.size());
   }
+  std::unique_ptr<sim::DriverForm> driver;
+  std::vector<std::string> image_notes;
   if (options.image_path) {
-    result.error = *options.image_path + ": loading a PE32+ image of the driver is not available yet";
-    return result;
-  }
-  std::string error;
-  std::unique_ptr<sim::DriverForm> driver = sim::MakeDriverForm("host", &error);
-  if (driver == nullptr) {
-    result.error = error;
-    return result;
+    // The image is input too: refused here, before the run, when it is not a
+    // PE32+ EFI driver image that the loader can map.
+    const std::string &path = *options.image_path;
+    sim::FileBytes file = sim::ReadFileBytes(path, kMaxImageBytes);
+    if (!file.error.empty()) {
+      result.error = file.error;
+      return result;
+    }
+    std::string why;
+    std::optional<sim::PeHeaders> headers = sim::ParsePeHeaders(file.bytes, &why);
+    if (!headers || !sim::CheckEfiDriverImage(*headers, &why)) {
+      result.error = path + ": " + why;
+      return result;
+    }
+    std::unique_ptr<sim::ImageDriver> image = sim::ImageDriver::Open(path, &why);
+    if (image == nullptr) {
+      result.error = path + ": " + why;
+      return result;
+    }
+    if (!image->HasSymbols()) {
+      image_notes.push_back(path +
+                            ": no linker map beside the image, so the driver's processor table (the handles) "
+                            "is not shown");
+    }
+    driver = std::move(image);
+  } else {
+    std::string error;
+    driver = sim::MakeDriverForm("host", &error);
+    if (driver == nullptr) {
+      result.error = error;
+      return result;
+    }
   }
 
   RunReport report;
   report.driver = driver->Name();
+  if (options.image_path) report.image_path = *options.image_path;
   report.smbios_source = input.source;
   report.entry_point = input.EntryPointName();
   report.table_length = input.table_length;
   report.warnings = input.warnings;
   report.notes = input.notes;
+  report.notes.insert(report.notes.end(), image_notes.begin(), image_notes.end());
   report.cmos = options.cmos;
   if (!report.cmos.contains(kDebugSelectorIndex)) report.cmos[kDebugSelectorIndex] = kDefaultDebugSelector;
 
@@ -348,8 +378,9 @@ RunResult RunDriver(const Options &options) {
 
 std::string FormatText(const RunReport &report) {
   std::string out;
-  out +=
-      "Driver:     " + std::string(report.driver == "host" ? "built-in (host-linked)" : report.driver) + "\n";
+  out += "Driver:     " +
+         (report.image_path ? *report.image_path + " (PE32+ image)" : std::string("built-in (host-linked)")) +
+         "\n";
   out += "SMBIOS:     " + report.smbios_source +
          Format(" (%s entry point, table %u bytes)", report.entry_point.c_str(), report.table_length) +
          (report.table_published ? "" : ", not published") + "\n";
@@ -457,7 +488,9 @@ namespace {
 FirmwareRunner g_firmware_runner = nullptr;
 }  // namespace
 
-void SetFirmwareRunner(FirmwareRunner runner) { g_firmware_runner = runner; }
+void SetFirmwareRunner(FirmwareRunner runner) {
+  g_firmware_runner = runner;
+}
 
 ToolOutput RunTool(const std::vector<std::string> &arguments) {
   ToolOutput output;
@@ -478,7 +511,8 @@ ToolOutput RunTool(const std::vector<std::string> &arguments) {
   }
   if (parsed.options.firmware && g_firmware_runner == nullptr) {
     output.exit_status = 2;
-    output.err = "smm-run: --firmware: this build has no firmware runner (it needs the firmware preset's images)\n";
+    output.err =
+        "smm-run: --firmware: this build has no firmware runner (it needs the firmware preset's images)\n";
     return output;
   }
   RunResult run = parsed.options.firmware ? g_firmware_runner(parsed.options) : RunDriver(parsed.options);

@@ -21,6 +21,7 @@ namespace vok::tool {
 inline constexpr uint8_t kDebugSelectorIndex = 0xC0;
 inline constexpr uint8_t kDefaultDebugSelector = 1;  // errors only
 inline constexpr size_t kRecordBufferSize = 256;
+inline constexpr size_t kMaxImageBytes = 64u << 20;
 
 struct Options {
   std::optional<std::string> smbios_path;  // none: the bundled sample
@@ -79,9 +80,10 @@ struct ProcessorReport {
 };
 
 struct RunReport {
-  std::string driver;         // the form that ran: "host" or "image"
-  std::string smbios_source;  // "bundled sample" or the path
-  std::string entry_point;    // "3.0" or "2.x"
+  std::string driver;                     // the form that ran: "host" or "image"
+  std::optional<std::string> image_path;  // the PE32+ image that ran, for "image"
+  std::string smbios_source;              // "bundled sample" or the path
+  std::string entry_point;                // "3.0" or "2.x"
   uint32_t table_length = 0;
   bool table_published = true;
   std::map<uint8_t, uint8_t> cmos;  // the bytes set before the load

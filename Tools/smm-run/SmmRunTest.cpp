@@ -386,12 +386,101 @@ TEST(SmmRunTool, BadUsageIsOneLineAndExitTwo) {
   EXPECT_NE(RunTool({"--cmos", "256=1"}).err.find("above 255"), std::string::npos);
 }
 
-TEST(SmmRunTool, ImageIsReportedAsUnavailable) {
-  ToolOutput run = RunTool({"--image", "VokCpuStateInfoSmm.efi"});
-  EXPECT_EQ(run.exit_status, 2);
-  EXPECT_EQ(run.out, "");
-  EXPECT_TRUE(OneLine(run.err)) << run.err;
-  EXPECT_NE(run.err.find("VokCpuStateInfoSmm.efi"), std::string::npos);
+// The PE32+ image of the firmware build, when this build was given one.
+std::optional<std::string> FirmwareImage() {
+  std::string path = VOK_FIRMWARE_IMAGE;
+  if (path.empty() || !fs::is_regular_file(path)) return std::nullopt;
+  return path;
+}
+
+TEST(SmmRunImage, ImageGivesTheSameResultAsTheBuiltInDriver) {
+  std::optional<std::string> image = FirmwareImage();
+  if (!image) GTEST_SKIP() << "no PE32+ image in this build";
+  std::vector<std::vector<std::string>> runs = {
+      {},
+      {"--without", "data-extract"},
+      {"--without", "smbios3"},
+      {"--fail-alloc", "1"},
+      {"--fail-alloc", "3"},
+      {"--without", "smbios3", "--debug-level", "9", "--cmos", "0xC7=0x80"}};
+  fs::path samples = fs::path(VOK_SHARED_DIR) / "smbios-samples";
+  if (fs::is_directory(samples)) {
+    for (const auto &entry : fs::directory_iterator(samples)) {
+      if (entry.path().extension() == ".bin") runs.push_back({"--smbios", entry.path().string()});
+    }
+  }
+  for (const auto &arguments : runs) {
+    SCOPED_TRACE(::testing::PrintToString(arguments));
+    std::vector<std::string> built_in = arguments, from_image = arguments;
+    built_in.push_back("--json");
+    from_image.insert(from_image.end(), {"--json", "--image", *image});
+    ToolOutput a = RunTool(built_in);
+    ToolOutput b = RunTool(from_image);
+    EXPECT_EQ(b.exit_status, a.exit_status);
+    EXPECT_EQ(b.out, a.out);
+    EXPECT_EQ(b.err, a.err);
+  }
+  // The text report names the image; the handles come from its linker map.
+  ToolOutput text = RunTool({"--image", *image});
+  EXPECT_TRUE(text.out.starts_with("Driver:     " + *image + " (PE32+ image)\n")) << text.out;
+  EXPECT_NE(text.out.find("  Handle           0x0401\n"), std::string::npos);
+}
+
+TEST(SmmRunImage, ImageWithoutItsMapRunsWithoutHandles) {
+  std::optional<std::string> image = FirmwareImage();
+  if (!image) GTEST_SKIP() << "no PE32+ image in this build";
+  TempFolder temp;
+  std::ifstream in(*image, std::ios::binary);
+  Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string lone = temp.Write("Lone.efi", bytes);
+  ToolOutput run = RunTool({"--image", lone});
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.err,
+            "smm-run: note: " + lone +
+                ": no linker map beside the image, so the driver's processor table (the handles) is not "
+                "shown\n");
+  EXPECT_EQ(run.out.find("Handle"), std::string::npos);
+  EXPECT_NE(run.out.find("  CurrentSpeed     2600 MHz\n"), std::string::npos);
+}
+
+TEST(SmmRunImage, BadImageIsOneLineNamingTheFileAndExitTwo) {
+  TempFolder temp;
+  std::optional<std::string> image = FirmwareImage();
+  Bytes pe;
+  if (image) {
+    std::ifstream in(*image, std::ios::binary);
+    pe.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  struct Case {
+    const char *name;
+    std::optional<Bytes> file;  // none: no file
+    bool needs_image;
+  } cases[] = {
+      {"missing", std::nullopt, false},
+      {"empty", Bytes{}, false},
+      {"an SMBIOS dump", Sample3Dump(), false},
+      {"the image cut after its headers", pe.empty() ? Bytes{} : Cut(pe, 0x200), true},
+      {"the image with another machine",
+       [&] {
+         if (pe.size() < 0x40) return Bytes{};
+         Bytes bytes = pe;
+         uint32_t pe_offset = bytes[0x3C] | bytes[0x3D] << 8;
+         bytes[pe_offset + 4] = 0x4C;  // i386
+         bytes[pe_offset + 5] = 0x01;
+         return bytes;
+       }(),
+       true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_image && !image) continue;
+    std::string path = c.file ? temp.Write("Driver.efi", *c.file) : temp.Path("Missing.efi");
+    ToolOutput run = RunTool({"--image", path});
+    EXPECT_EQ(run.exit_status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(OneLine(run.err)) << run.err;
+    EXPECT_TRUE(run.err.starts_with("smm-run: " + path + ": ")) << run.err;
+  }
 }
 
 TEST(SmmRunTool, ReadmeShowsTheRealOutputOfTheDefaultRun) {
