@@ -5,8 +5,9 @@
 // SMBIOS 2.x with TableLength = the table's size); bit 1 enables debug
 // messages (CMOS 0xC0 = 1); bit 2 installs the data-extract protocol; bit 3
 // the status-code protocol. The table is placed so that the first byte past
-// its end faults, and the entry points and tables live in low memory apart
-// from everything else, so any read outside the table is a crash.
+// its end faults, or with bit 4 so that the byte before its start does; the
+// entry points and tables live in low memory apart from everything else, so
+// a read outside the table is a crash.
 //
 // After start-up: the load returned EFI_SUCCESS without a trap; every record
 // is one the walk could have produced from some structure of this table; the
@@ -31,6 +32,7 @@ constexpr uint8_t kControlSmbios2 = 1 << 0;
 constexpr uint8_t kControlDebug = 1 << 1;
 constexpr uint8_t kControlDataExtract = 1 << 2;
 constexpr uint8_t kControlStatusCode = 1 << 3;
+constexpr uint8_t kControlGuardBefore = 1 << 4;
 
 // A structure the walk could have met at `offset`: the header lies in the
 // table and so does the formatted area. Fields beyond Length read as 0.
@@ -219,6 +221,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const bool with_data_extract = (control & kControlDataExtract) != 0;
   if (with_data_extract) extract.InstallOn(platform);
   platform.Cmos().bytes[0xC0] = (control & kControlDebug) != 0 ? 1 : 0;
+  platform.guard_before_tables = (control & kControlGuardBefore) != 0;
   if (smbios2) {
     platform.PlaceSmbios2(table);
   } else {

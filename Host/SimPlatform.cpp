@@ -292,6 +292,14 @@ SimPlatform::~SimPlatform() {
 void *SimPlatform::LowPages(size_t bytes_before_guard, uint8_t **data_start) {
   size_t data_pages = RoundUp(bytes_before_guard, kPage);
   size_t total = data_pages + kPage;
+  if (guard_before_tables) {
+    // The faulting page comes first and the bytes start right after it.
+    auto *base = static_cast<uint8_t *>(MapLow(total, PROT_READ | PROT_WRITE));
+    mprotect(base, kPage, PROT_NONE);
+    low_mappings_.emplace_back(base, total);
+    *data_start = base + kPage;
+    return base;
+  }
   auto *base = static_cast<uint8_t *>(MapLow(total, PROT_READ | PROT_WRITE));
   mprotect(base + data_pages, kPage, PROT_NONE);
   low_mappings_.emplace_back(base, total);

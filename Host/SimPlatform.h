@@ -126,6 +126,9 @@ class SimPlatform {
   void RemoveConfigurationEntries(const EFI_GUID &guid);
   // Low memory that faults when read: start of the last placed table, its size.
   std::pair<const uint8_t *, size_t> LastTable() const { return last_table_; }
+  // true: tables and entry points placed from now on start right after a page
+  // that faults instead of ending right before one, to catch reads before them.
+  bool guard_before_tables = false;
   // Makes every table and entry point placed so far fault on any access, so
   // that a later touch of SMBIOS memory ends the test program.
   void ProtectSmbiosTables();
