@@ -330,9 +330,12 @@ RunResult RunDriver(const Options &options) {
     for (int number = 1; number <= 2; number++) {
       ProcessorReport processor;
       processor.number = number;
-      if (void *symbol = driver->Symbol("mCpuStateRecords"); symbol != nullptr) {
-        auto *records = *static_cast<CPU_STATE_RECORD **>(symbol);
-        if (records != nullptr) processor.handle = records[number - 1].Handle;
+      void *records_symbol = driver->Symbol("mCpuStateRecords");
+      void *count_symbol = driver->Symbol("mCpuStateRecordCount");
+      if (records_symbol != nullptr && count_symbol != nullptr) {
+        auto *records = *static_cast<CPU_STATE_RECORD **>(records_symbol);
+        UINT8 count = *static_cast<UINT8 *>(count_symbol);
+        if (records != nullptr && number <= count) processor.handle = records[number - 1].Handle;
       }
       std::vector<uint8_t> buffer(kRecordBufferSize, 0);
       buffer[1] = static_cast<uint8_t>(number);
