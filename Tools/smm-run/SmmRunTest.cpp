@@ -964,8 +964,8 @@ std::map<std::string, std::vector<ExpectedProcessor>> ReadExpected(const fs::pat
   return samples;
 }
 
-// The family names of the codes in the samples, in the SMBIOS Reference
-// Specification's wording, which the driver reports.
+// The family names of the codes in the samples, in the wording of the
+// SMBIOS Reference Specification, which is what the driver reports.
 const std::map<uint8_t, std::string> kFamilyNames = {
     {0x01, "Other"},
     {0x02, "Unknown"},
