@@ -61,7 +61,7 @@ std::vector<Candidate> Candidates(const std::vector<uint8_t> &table, uint8_t typ
 
 const char *ExpectedName(uint8_t family, uint16_t family2) {
   if (family == 0) return nullptr;
-  if (family < VOK_CPU_FAMILY_NAME_COUNT) return mCpuFamilyNames[family];
+  if (family < VOK_CPU_FAMILY_NAME_COUNT) return &mCpuFamilyNames.Text[mCpuFamilyNames.Offset[family]];
   if (family == 0xFE) {
     for (const auto &entry : mCpuFamily2Names) {
       if (entry.Family2 == family2) return entry.Name;

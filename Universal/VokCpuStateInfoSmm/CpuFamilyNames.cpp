@@ -2,14 +2,19 @@
   The processor family names, by SMBIOS Processor Family code and by Processor
   Family 2 code. Each name is stored exactly as the driver reports it; codes
   without a name share one empty string.
+
+  The names by Processor Family code are listed below as strings, but the
+  image holds them as one block of NUL-terminated names and a 16-bit offset
+  for each code, built at compile time: 2 bytes a code instead of an 8-byte
+  pointer, and no relocation for the loader to apply to each of them.
 **/
 #include "VokCpuStateInfoSmm.h"
 
-STATIC CONST CHAR8 mEmptyFamilyName[] = "";
-#define NO_NAME mEmptyFamilyName
+#define NO_NAME ""
 
-/// Indexed by ProcessorFamily; position 0 is never read.
-CONST CHAR8 *CONST mCpuFamilyNames[VOK_CPU_FAMILY_NAME_COUNT] = {
+/// Indexed by ProcessorFamily; position 0 is never read. Read only while the
+/// table below is built: none of these pointers is kept in the image.
+STATIC constexpr CONST CHAR8 *mCpuFamilyNameList[VOK_CPU_FAMILY_NAME_COUNT] = {
     NULL,
     /* 0x01 */ "Other",
     /* 0x02 */ "Unknown",
@@ -263,6 +268,47 @@ CONST CHAR8 *CONST mCpuFamilyNames[VOK_CPU_FAMILY_NAME_COUNT] = {
     /* 0xFA */ "i860",
     /* 0xFB */ "i960",
 };
+
+/// Bytes the names take with their NULs, after the shared empty string.
+STATIC constexpr UINTN CpuFamilyNameTextSize(VOID) {
+  UINTN Size = 1;
+  for (UINTN Family = 1; Family < VOK_CPU_FAMILY_NAME_COUNT; Family++) {
+    CONST CHAR8 *Name = mCpuFamilyNameList[Family];
+    if (Name[0] != '\0') {
+      UINTN Length = 0;
+      while (Name[Length] != '\0') {
+        Length++;
+      }
+      Size += Length + 1;
+    }
+  }
+  return Size;
+}
+
+VOK_STATIC_ASSERT(CpuFamilyNameTextSize() == VOK_CPU_FAMILY_NAME_TEXT_SIZE,
+                  "VOK_CPU_FAMILY_NAME_TEXT_SIZE must be the size of the family names");
+VOK_STATIC_ASSERT(VOK_CPU_FAMILY_NAME_TEXT_SIZE <= 0x10000, "family-name offsets are 16 bits");
+
+/// Lays the names out one after the other; every code without a name gets
+/// offset 0, the shared empty string.
+STATIC constexpr CPU_FAMILY_NAME_TABLE BuildCpuFamilyNameTable(VOID) {
+  CPU_FAMILY_NAME_TABLE Table = {};
+  UINTN Next = 1;
+  for (UINTN Family = 1; Family < VOK_CPU_FAMILY_NAME_COUNT; Family++) {
+    CONST CHAR8 *Name = mCpuFamilyNameList[Family];
+    if (Name[0] == '\0') {
+      continue;
+    }
+    Table.Offset[Family] = (UINT16)Next;
+    for (UINTN Index = 0; Name[Index] != '\0'; Index++) {
+      Table.Text[Next++] = Name[Index];
+    }
+    Table.Text[Next++] = '\0';
+  }
+  return Table;
+}
+
+constinit CONST CPU_FAMILY_NAME_TABLE mCpuFamilyNames = BuildCpuFamilyNameTable();
 
 /// Searched in this order for ProcessorFamily2 when ProcessorFamily is 0xFE.
 CONST CPU_FAMILY2_NAME mCpuFamily2Names[VOK_CPU_FAMILY2_NAME_COUNT] = {

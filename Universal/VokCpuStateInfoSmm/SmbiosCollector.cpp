@@ -143,7 +143,7 @@ STATIC CONST CHAR8 *LookUpFamilyName(IN UINT8 Family, IN UINT16 Family2) {
     return NULL;
   }
   if (Family < VOK_CPU_FAMILY_NAME_COUNT) {
-    return mCpuFamilyNames[Family];
+    return &mCpuFamilyNames.Text[mCpuFamilyNames.Offset[Family]];
   }
   if (Family == PROCESSOR_FAMILY_INDICATOR_FAMILY2) {
     for (UINTN Index = 0; Index < VOK_CPU_FAMILY2_NAME_COUNT; Index++) {

@@ -35,11 +35,22 @@ typedef struct {
 
 #define VOK_CPU_STATE_RECORD_COUNT 2
 #define VOK_CPU_FAMILY_NAME_COUNT 0xFC
+#define VOK_CPU_FAMILY_NAME_TEXT_SIZE 5342
 #define VOK_CPU_FAMILY2_NAME_COUNT 10
+
+/**
+  The family names by ProcessorFamily code (1 to 0xFB; position 0 is never
+  read): the name of code F is the NUL-terminated string at Text + Offset[F].
+  Every code without a name has offset 0, one shared empty string.
+**/
+typedef struct {
+  UINT16 Offset[VOK_CPU_FAMILY_NAME_COUNT];
+  CHAR8 Text[VOK_CPU_FAMILY_NAME_TEXT_SIZE];
+} CPU_FAMILY_NAME_TABLE;
 
 extern CPU_STATE_RECORD *mCpuStateRecords;
 extern UINT8 mCpuStateRecordCount;
-extern CONST CHAR8 *CONST mCpuFamilyNames[VOK_CPU_FAMILY_NAME_COUNT];
+extern CONST CPU_FAMILY_NAME_TABLE mCpuFamilyNames;
 extern CONST CPU_FAMILY2_NAME mCpuFamily2Names[VOK_CPU_FAMILY2_NAME_COUNT];
 extern EFI_VOK_CPU_STATE_INFO_SMM_PROTOCOL mCpuStateInfoProtocol;
 extern EFI_GUID gEfiCallerIdGuid;
