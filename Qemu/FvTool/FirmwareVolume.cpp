@@ -17,10 +17,18 @@ constexpr uint8_t kFixedFileChecksum = 0xAA;
 constexpr uint8_t kFileStateValid = 0x07;
 constexpr size_t kLzmaHeader = 13;
 
-uint16_t Read16(ByteView b, size_t at) { return static_cast<uint16_t>(b[at] | (b[at + 1] << 8)); }
-uint32_t Read24(ByteView b, size_t at) { return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16); }
-uint32_t Read32(ByteView b, size_t at) { return Read16(b, at) | (static_cast<uint32_t>(Read16(b, at + 2)) << 16); }
-uint64_t Read64(ByteView b, size_t at) { return Read32(b, at) | (static_cast<uint64_t>(Read32(b, at + 4)) << 32); }
+uint16_t Read16(ByteView b, size_t at) {
+  return static_cast<uint16_t>(b[at] | (b[at + 1] << 8));
+}
+uint32_t Read24(ByteView b, size_t at) {
+  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16);
+}
+uint32_t Read32(ByteView b, size_t at) {
+  return Read16(b, at) | (static_cast<uint32_t>(Read16(b, at + 2)) << 16);
+}
+uint64_t Read64(ByteView b, size_t at) {
+  return Read32(b, at) | (static_cast<uint64_t>(Read32(b, at + 4)) << 32);
+}
 
 void Put16(uint8_t *p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v);
@@ -40,7 +48,9 @@ void Put64(uint8_t *p, uint64_t v) {
   Put32(p + 4, static_cast<uint32_t>(v >> 32));
 }
 
-size_t Align(size_t value, size_t alignment) { return (value + alignment - 1) & ~(alignment - 1); }
+size_t Align(size_t value, size_t alignment) {
+  return (value + alignment - 1) & ~(alignment - 1);
+}
 
 Guid GuidAt(ByteView b, size_t at) {
   Guid g;
@@ -59,7 +69,9 @@ uint8_t Sum8(ByteView b) {
   return sum;
 }
 
-char Hex(int v) { return "0123456789ABCDEF"[v & 0xF]; }
+char Hex(int v) {
+  return "0123456789ABCDEF"[v & 0xF];
+}
 
 std::string HexValue(uint64_t v) {
   char text[32];
@@ -123,7 +135,8 @@ std::optional<VolumeInfo> ParseVolume(ByteView volume, std::string *error) {
   info.attributes = Read32(volume, 44);
   info.header_length = Read16(volume, 48);
   uint16_t ext_offset = Read16(volume, 52);
-  if (info.length > volume.size() || info.length < info.header_length || info.header_length < kVolumeHeaderFixed + 8) {
+  if (info.length > volume.size() || info.length < info.header_length ||
+      info.header_length < kVolumeHeaderFixed + 8) {
     Fail(error, "volume: length " + HexValue(info.length) + " or header length does not fit");
     return std::nullopt;
   }
@@ -186,7 +199,8 @@ std::optional<VolumeInfo> ParseVolume(ByteView volume, std::string *error) {
       return std::nullopt;
     }
     // The header checksum covers the header with the file checksum and state taken as 0.
-    uint8_t header_sum = static_cast<uint8_t>(Sum8(fv.subspan(p, file.header_size)) - fv[p + 17] - fv[p + 23]);
+    uint8_t header_sum =
+        static_cast<uint8_t>(Sum8(fv.subspan(p, file.header_size)) - fv[p + 17] - fv[p + 23]);
     if (header_sum != 0) {
       Fail(error, "volume: file " + file.name.ToString() + " has a wrong header checksum");
       return std::nullopt;
@@ -317,14 +331,15 @@ bool AppendFiles(Bytes &volume, const std::vector<Bytes> &files, std::string *er
   const uint8_t erased = info->ErasePolarity() ? 0xFF : 0x00;
   size_t p = info->free_offset;
   for (size_t i = p; i < info->length; i++) {
-    if (volume[i] != erased) return Fail(error, "volume: the free space at " + HexValue(i) + " is not erased");
+    if (volume[i] != erased)
+      return Fail(error, "volume: the free space at " + HexValue(i) + " is not erased");
   }
   Bytes copy(volume.begin(), volume.begin() + static_cast<std::ptrdiff_t>(info->length));
   for (const Bytes &file : files) {
     p = Align(p, 8);
     if (file.size() < kFileHeader || file.size() > info->length - std::min<size_t>(p, info->length)) {
-      return Fail(error, "volume: no room for a file of " + HexValue(file.size()) + " bytes at " + HexValue(p) +
-                             " (volume of " + HexValue(info->length) + " bytes)");
+      return Fail(error, "volume: no room for a file of " + HexValue(file.size()) + " bytes at " +
+                             HexValue(p) + " (volume of " + HexValue(info->length) + " bytes)");
     }
     std::memcpy(copy.data() + p, file.data(), file.size());
     p += file.size();
@@ -363,7 +378,8 @@ std::optional<Bytes> LzmaDecompress(ByteView data, std::string *error) {
   return out;
 }
 
-std::optional<Bytes> LzmaCompress(ByteView data, uint32_t dictionary_size, uint32_t level, std::string *error) {
+std::optional<Bytes> LzmaCompress(ByteView data, uint32_t dictionary_size, uint32_t level,
+                                  std::string *error) {
   lzma_options_lzma options;
   if (lzma_lzma_preset(&options, level) != 0) {
     Fail(error, "lzma: unknown preset");
@@ -510,7 +526,8 @@ std::optional<Bytes> AddFilesToDxeVolume(ByteView image, const std::vector<Bytes
   // The outer volume: the new file where the old one was, erased space after it.
   const uint8_t erased = layout->outer.ErasePolarity() ? 0xFF : 0x00;
   if (file.size() > layout->outer.length - image_file.offset) {
-    Fail(error, "code image: the compressed volume (" + HexValue(file.size()) + " bytes) does not fit the outer volume");
+    Fail(error, "code image: the compressed volume (" + HexValue(file.size()) +
+                    " bytes) does not fit the outer volume");
     return std::nullopt;
   }
   Bytes out(image.begin(), image.end());
@@ -524,18 +541,19 @@ std::string DescribeCodeImage(const CodeImageLayout &layout) {
   auto volume_line = [&](const std::string &indent, const VolumeInfo &v) {
     text += indent + "volume " + v.file_system.ToString() + " length " + HexValue(v.length) + " attributes " +
             HexValue(v.attributes) + (v.ErasePolarity() ? " (erase polarity 1)" : "") + "\n";
-    text += indent + "  " + std::to_string(v.files.size()) + " files; free space " + HexValue(v.free_offset) + ".." +
-            HexValue(v.length) + " (" + HexValue(v.length - v.free_offset) + " bytes)\n";
+    text += indent + "  " + std::to_string(v.files.size()) + " files; free space " + HexValue(v.free_offset) +
+            ".." + HexValue(v.length) + " (" + HexValue(v.length - v.free_offset) + " bytes)\n";
   };
   volume_line("", layout.outer);
   const FileInfo &f = layout.outer.files[layout.image_file];
   text += "  volume-image file " + f.name.ToString() + " at " + HexValue(f.offset) + ", " + HexValue(f.size) +
           " bytes; LZMA section at " + HexValue(layout.lzma_section_offset) + ", dictionary " +
-          HexValue(layout.dictionary_size) + ", " + HexValue(layout.decompressed.size()) + " bytes decompressed\n";
+          HexValue(layout.dictionary_size) + ", " + HexValue(layout.decompressed.size()) +
+          " bytes decompressed\n";
   for (size_t i = 0; i < layout.inner_sections.size(); i++) {
     const SectionInfo &s = layout.inner_sections[i];
-    text += "    section type " + HexValue(s.type) + " at " + HexValue(s.offset) + ", " + HexValue(s.size) + " bytes" +
-            (i == layout.dxe_section ? " (DXE volume)" : "") + "\n";
+    text += "    section type " + HexValue(s.type) + " at " + HexValue(s.offset) + ", " + HexValue(s.size) +
+            " bytes" + (i == layout.dxe_section ? " (DXE volume)" : "") + "\n";
   }
   volume_line("    ", layout.dxe);
   return text;

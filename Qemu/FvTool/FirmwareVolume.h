@@ -120,7 +120,8 @@ bool AppendFiles(Bytes &volume, const std::vector<Bytes> &files, std::string *er
 std::optional<Bytes> LzmaDecompress(ByteView data, std::string *error);
 // Compresses with lc3 lp0 pb2 and the given dictionary size, writing the real
 // size into the header. `level` is the preset (0 fastest .. 9).
-std::optional<Bytes> LzmaCompress(ByteView data, uint32_t dictionary_size, uint32_t level, std::string *error);
+std::optional<Bytes> LzmaCompress(ByteView data, uint32_t dictionary_size, uint32_t level,
+                                  std::string *error);
 
 // --- The compressed code image ---------------------------------------------
 
@@ -129,11 +130,11 @@ std::optional<Bytes> LzmaCompress(ByteView data, uint32_t dictionary_size, uint3
 // with the volumes; the DXE volume is the one that holds the DXE core.
 struct CodeImageLayout {
   VolumeInfo outer;
-  size_t image_file = 0;          // index in outer.files
-  size_t lzma_section_offset = 0; // in the image, of the GUID-defined section
-  Bytes decompressed;             // the section stream
+  size_t image_file = 0;           // index in outer.files
+  size_t lzma_section_offset = 0;  // in the image, of the GUID-defined section
+  Bytes decompressed;              // the section stream
   std::vector<SectionInfo> inner_sections;
-  size_t dxe_section = 0;         // index in inner_sections
+  size_t dxe_section = 0;  // index in inner_sections
   VolumeInfo dxe;
   uint32_t dictionary_size = 0;
 };

@@ -47,7 +47,8 @@ STATIC EFI_GUID mSmmBase2Guid = EFI_SMM_BASE2_PROTOCOL_GUID;
 STATIC EFI_GUID mStatusCodeGuid = EFI_SMM_STATUS_CODE_PROTOCOL_GUID;
 STATIC EFI_GUID mDebugDataGuid = EFI_STATUS_CODE_DATA_TYPE_DEBUG_GUID;
 STATIC EFI_GUID mDataExtractGuid = EFI_VOK_DATA_EXTRACT_SMM_PROTOCOL_GUID;
-STATIC EFI_GUID mLoadedImageGuid = {0x5b1b31a1, 0x9562, 0x11d2, {0x8e, 0x3f, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
+STATIC EFI_GUID mLoadedImageGuid = {
+    0x5b1b31a1, 0x9562, 0x11d2, {0x8e, 0x3f, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
 STATIC EFI_GUID mDriverFileGuid = VOK_DRIVER_FILE_GUID;
 STATIC EFI_GUID mSmbios3Guid = SMBIOS3_TABLE_GUID;
 STATIC EFI_GUID mSmbiosGuid = SMBIOS_TABLE_GUID;
@@ -125,8 +126,9 @@ STATIC VOID ReportRecordStrings(CONST UINT8 *Record, UINTN Size) {
   }
 }
 
-STATIC EFI_STATUS EFIAPI ReportStatusCode(CONST EFI_SMM_STATUS_CODE_PROTOCOL *This, EFI_STATUS_CODE_TYPE CodeType,
-                                          EFI_STATUS_CODE_VALUE Value, UINT32 Instance, CONST EFI_GUID *CallerId,
+STATIC EFI_STATUS EFIAPI ReportStatusCode(CONST EFI_SMM_STATUS_CODE_PROTOCOL *This,
+                                          EFI_STATUS_CODE_TYPE CodeType, EFI_STATUS_CODE_VALUE Value,
+                                          UINT32 Instance, CONST EFI_GUID *CallerId,
                                           EFI_STATUS_CODE_DATA *Data) {
   (VOID) This;
   ProbePrint("VOK status");
@@ -140,7 +142,8 @@ STATIC EFI_STATUS EFIAPI ReportStatusCode(CONST EFI_SMM_STATUS_CODE_PROTOCOL *Th
     ProbeFieldBytes("data", Data, (UINTN)Data->HeaderSize + Data->Size);
   }
   ProbePrint("\n");
-  if (Data != NULL && Data->HeaderSize == sizeof(EFI_STATUS_CODE_DATA) && ProbeGuidEqual(&Data->Type, &mDebugDataGuid)) {
+  if (Data != NULL && Data->HeaderSize == sizeof(EFI_STATUS_CODE_DATA) &&
+      ProbeGuidEqual(&Data->Type, &mDebugDataGuid)) {
     ReportRecordStrings((CONST UINT8 *)Data + Data->HeaderSize, Data->Size);
   }
   return EFI_SUCCESS;
@@ -183,8 +186,8 @@ STATIC EFI_STATUS PlaceString(UINTN Code, UINT16 *Size, CONST CHAR8 *String, UIN
 
 STATIC EFI_VOK_DATA_EXTRACT_SMM_PROTOCOL mDataExtract;
 
-STATIC EFI_STATUS EFIAPI AddString(EFI_VOK_DATA_EXTRACT_SMM_PROTOCOL *This, UINTN Arg2, UINTN Arg3, UINTN Code,
-                                   UINT16 *Size, CHAR8 *String, UINT8 *Buffer) {
+STATIC EFI_STATUS EFIAPI AddString(EFI_VOK_DATA_EXTRACT_SMM_PROTOCOL *This, UINTN Arg2, UINTN Arg3,
+                                   UINTN Code, UINT16 *Size, CHAR8 *String, UINT8 *Buffer) {
   ProbePrint("VOK add");
   ProbeField("this", This == &mDataExtract ? 1 : 0);
   ProbeField("arg2", Arg2);
@@ -236,7 +239,8 @@ STATIC VOID DumpTables(EFI_SYSTEM_TABLE *SystemTable) {
       continue;
     }
     if (ProbeGuidEqual(&Entry->VendorGuid, &mSmbios3Guid)) {
-      UINT32 MaximumSize = (UINT32)(Point[0x0C] | (Point[0x0D] << 8) | (Point[0x0E] << 16) | ((UINT32)Point[0x0F] << 24));
+      UINT32 MaximumSize =
+          (UINT32)(Point[0x0C] | (Point[0x0D] << 8) | (Point[0x0E] << 16) | ((UINT32)Point[0x0F] << 24));
       UINT64 Address = 0;
       for (UINTN Byte = 0; Byte < 8; Byte++) {
         Address |= (UINT64)Point[0x10 + Byte] << (8 * Byte);
@@ -247,7 +251,8 @@ STATIC VOID DumpTables(EFI_SYSTEM_TABLE *SystemTable) {
       ProbePrint("\n");
     } else if (ProbeGuidEqual(&Entry->VendorGuid, &mSmbiosGuid)) {
       UINT16 Length = (UINT16)(Point[0x16] | (Point[0x17] << 8));
-      UINT32 Address = (UINT32)(Point[0x18] | (Point[0x19] << 8) | (Point[0x1A] << 16) | ((UINT32)Point[0x1B] << 24));
+      UINT32 Address =
+          (UINT32)(Point[0x18] | (Point[0x19] << 8) | (Point[0x1A] << 16) | ((UINT32)Point[0x1B] << 24));
       ProbePrint("VOK smbios version=2");
       ProbeFieldBytes("entry", Point, 31);
       ProbeFieldBytes("table", (CONST VOID *)(UINTN)Address, Length);
@@ -287,7 +292,8 @@ STATIC BOOLEAN NamesDriverFile(CONST UINT8 *Node) {
     if (Type == 0x7F || Length < 4) {
       return FALSE;
     }
-    if (Type == 0x04 && SubType == 0x06 && Length >= 20 && ProbeGuidEqual((CONST EFI_GUID *)(Node + 4), &mDriverFileGuid)) {
+    if (Type == 0x04 && SubType == 0x06 && Length >= 20 &&
+        ProbeGuidEqual((CONST EFI_GUID *)(Node + 4), &mDriverFileGuid)) {
       return TRUE;
     }
     Node += Length;
@@ -303,9 +309,11 @@ STATIC EFI_STATUS EFIAPI OnLoadedImage(CONST EFI_GUID *Protocol, VOID *Interface
     return EFI_SUCCESS;
   }
   CONST UINT8 *Base = (CONST UINT8 *)Image->ImageBase;
-  UINT32 PeOffset = (UINT32)(Base[0x3C] | (Base[0x3D] << 8) | (Base[0x3E] << 16) | ((UINT32)Base[0x3F] << 24));
+  UINT32 PeOffset =
+      (UINT32)(Base[0x3C] | (Base[0x3D] << 8) | (Base[0x3E] << 16) | ((UINT32)Base[0x3F] << 24));
   CONST UINT8 *Optional = Base + PeOffset + 24;
-  UINT32 EntryRva = (UINT32)(Optional[16] | (Optional[17] << 8) | (Optional[18] << 16) | ((UINT32)Optional[19] << 24));
+  UINT32 EntryRva =
+      (UINT32)(Optional[16] | (Optional[17] << 8) | (Optional[18] << 16) | ((UINT32)Optional[19] << 24));
   ProbePrint("VOK image");
   ProbeField("base", (UINT64)(UINTN)Base);
   ProbeField("size", Image->ImageSize);
@@ -348,7 +356,8 @@ VOK_EXTERN_C EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYS
   }
   if ((mConfig.Flags & VOK_PROBE_STATUS_CODE) != 0) {
     EFI_HANDLE Handle = NULL;
-    EFI_STATUS Status = Smst->SmmInstallProtocolInterface(&Handle, &mStatusCodeGuid, EFI_NATIVE_INTERFACE, &mStatusCode);
+    EFI_STATUS Status =
+        Smst->SmmInstallProtocolInterface(&Handle, &mStatusCodeGuid, EFI_NATIVE_INTERFACE, &mStatusCode);
     ProbePrint("VOK installed what=status-code");
     ProbeField("status", Status);
     ProbePrint("\n");
@@ -371,8 +380,8 @@ VOK_EXTERN_C EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYS
   }
   if ((mConfig.Flags & VOK_PROBE_WATCH_LOAD) != 0) {
     VOID *Registration = NULL;
-    EFI_STATUS Status = ((PROBE_SMM_REGISTER_NOTIFY)Smst->SmmRegisterProtocolNotify)(&mLoadedImageGuid, OnLoadedImage,
-                                                                                     &Registration);
+    EFI_STATUS Status = ((PROBE_SMM_REGISTER_NOTIFY)Smst->SmmRegisterProtocolNotify)(
+        &mLoadedImageGuid, OnLoadedImage, &Registration);
     ProbePrint("VOK installed what=load-watch");
     ProbeField("status", Status);
     ProbePrint("\n");

@@ -9,9 +9,13 @@ UINT8 ProbeIn8(UINT16 Port) {
   return Value;
 }
 
-VOID ProbeOut8(UINT16 Port, UINT8 Value) { __asm__ __volatile__("outb %b0, %w1" : : "a"(Value), "d"(Port)); }
+VOID ProbeOut8(UINT16 Port, UINT8 Value) {
+  __asm__ __volatile__("outb %b0, %w1" : : "a"(Value), "d"(Port));
+}
 
-VOID ProbeOut16(UINT16 Port, UINT16 Value) { __asm__ __volatile__("outw %w0, %w1" : : "a"(Value), "d"(Port)); }
+VOID ProbeOut16(UINT16 Port, UINT16 Value) {
+  __asm__ __volatile__("outw %w0, %w1" : : "a"(Value), "d"(Port));
+}
 
 VOID ProbePrint(CONST CHAR8 *Text) {
   for (UINTN Index = 0; Text[Index] != 0; Index++) {
@@ -46,7 +50,9 @@ VOID ProbePrintBytes(CONST VOID *Bytes, UINTN Size) {
   }
 }
 
-VOID ProbePrintGuid(CONST EFI_GUID *Guid) { ProbePrintBytes(Guid, sizeof(EFI_GUID)); }
+VOID ProbePrintGuid(CONST EFI_GUID *Guid) {
+  ProbePrintBytes(Guid, sizeof(EFI_GUID));
+}
 
 VOID ProbeField(CONST CHAR8 *Key, UINT64 Value) {
   ProbePrint(" ");

@@ -14,7 +14,8 @@
 #define TPL_CALLBACK 8
 
 typedef VOID(EFIAPI *PROBE_EVENT_NOTIFY)(EFI_EVENT Event, VOID *Context);
-typedef EFI_STATUS(EFIAPI *PROBE_CREATE_EVENT_EX)(UINT32 Type, EFI_TPL NotifyTpl, PROBE_EVENT_NOTIFY NotifyFunction,
+typedef EFI_STATUS(EFIAPI *PROBE_CREATE_EVENT_EX)(UINT32 Type, EFI_TPL NotifyTpl,
+                                                  PROBE_EVENT_NOTIFY NotifyFunction,
                                                   CONST VOID *NotifyContext, CONST EFI_GUID *EventGroup,
                                                   EFI_EVENT *Event);
 typedef EFI_STATUS(EFIAPI *PROBE_INSTALL_PROTOCOL)(EFI_HANDLE *Handle, EFI_GUID *Protocol,
@@ -48,7 +49,8 @@ STATIC VOID EFIAPI OnConfigurationTable(EFI_EVENT Event, VOID *Context) {
   }
   mInstalled = TRUE;
   EFI_HANDLE Handle = NULL;
-  PROBE_INSTALL_PROTOCOL Install = (PROBE_INSTALL_PROTOCOL)mSystemTable->BootServices->InstallProtocolInterface;
+  PROBE_INSTALL_PROTOCOL Install =
+      (PROBE_INSTALL_PROTOCOL)mSystemTable->BootServices->InstallProtocolInterface;
   EFI_STATUS Status = Install(&Handle, &mReadyGuid, EFI_NATIVE_INTERFACE, NULL);
   ProbePrint("VOK marker");
   ProbeField("smbios3", (UINT64)(UINTN)Smbios3);

@@ -52,7 +52,9 @@ std::string Hex64(uint64_t v) {
   return text;
 }
 
-double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double Since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 // Runs a program with its output in a file; kills it after the timeout.
 // Returns its exit status, or -1 when it could not start or was killed.
@@ -117,7 +119,8 @@ uint64_t Number(const std::map<std::string, std::string> &fields, const std::str
 
 uint64_t Little(const std::vector<uint8_t> &bytes, size_t at, size_t width) {
   uint64_t v = 0;
-  for (size_t i = 0; i < width && at + i < bytes.size(); i++) v |= static_cast<uint64_t>(bytes[at + i]) << (8 * i);
+  for (size_t i = 0; i < width && at + i < bytes.size(); i++)
+    v |= static_cast<uint64_t>(bytes[at + i]) << (8 * i);
   return v;
 }
 
@@ -126,7 +129,8 @@ uint64_t Little(const std::vector<uint8_t> &bytes, size_t at, size_t width) {
 void DecodeDebugMessage(DebugMessage &m) {
   static const uint8_t kDebugGuid[16] = {0x46, 0x92, 0x4E, 0x9A, 0x53, 0xD5, 0xD5, 0x11,
                                          0x87, 0xE2, 0x00, 0x06, 0x29, 0x45, 0xC3, 0xB9};
-  if (m.data.size() < 20 || Little(m.data, 0, 2) != 20 || std::memcmp(&m.data[4], kDebugGuid, 16) != 0) return;
+  if (m.data.size() < 20 || Little(m.data, 0, 2) != 20 || std::memcmp(&m.data[4], kDebugGuid, 16) != 0)
+    return;
   std::vector<uint8_t> record(m.data.begin() + 20, m.data.end());
   if (record.size() < VOK_DEBUG_RECORD_FORMAT_OFFSET) return;
   m.is_debug = true;
@@ -174,7 +178,8 @@ void ParseLog(const std::string &log, FirmwareResult &result) {
       if (eq != std::string::npos) f[word.substr(0, eq)] = word.substr(eq + 1);
     }
     if (kind == "smbios") {
-      result.smbios.push_back({static_cast<int>(Number(f, "version")), FromHex(f["entry"]), FromHex(f["table"])});
+      result.smbios.push_back(
+          {static_cast<int>(Number(f, "version")), FromHex(f["entry"]), FromHex(f["table"])});
     } else if (kind == "hidden") {
       result.hidden.push_back(line.substr(11));
     } else if (kind == "image") {
@@ -259,8 +264,10 @@ std::optional<std::string> BuildFirmware(const FirmwareSetup &setup, std::string
     const std::string *path;
     const char *what;
   };
-  const Piece pieces[] = {{&setup.code_image, "code image"},     {&setup.marker_image, "marker driver"},
-                          {&setup.pre_probe_image, "pre-probe"}, {&setup.driver_image, "driver image"},
+  const Piece pieces[] = {{&setup.code_image, "code image"},
+                          {&setup.marker_image, "marker driver"},
+                          {&setup.pre_probe_image, "pre-probe"},
+                          {&setup.driver_image, "driver image"},
                           {&setup.post_probe_image, "post-probe"}};
   std::vector<std::vector<uint8_t>> contents;
   uint64_t hash = 0xCBF29CE484222325ULL ^ setup.compression_level;
@@ -273,10 +280,12 @@ std::optional<std::string> BuildFirmware(const FirmwareSetup &setup, std::string
     // Each driver must be an x86-64 PE32+ image: "MZ", then "PE\0\0", machine 0x8664, magic 0x20B.
     if (p.path != &setup.code_image) {
       const std::vector<uint8_t> &b = *bytes;
-      size_t pe = b.size() >= 0x40 ? (b[0x3C] | b[0x3D] << 8 | b[0x3E] << 16 | static_cast<size_t>(b[0x3F]) << 24) : 0;
+      size_t pe = b.size() >= 0x40
+                      ? (b[0x3C] | b[0x3D] << 8 | b[0x3E] << 16 | static_cast<size_t>(b[0x3F]) << 24)
+                      : 0;
       bool ok = b.size() >= 0x40 && b[0] == 'M' && b[1] == 'Z' && pe + 26 <= b.size() && b[pe] == 'P' &&
-                b[pe + 1] == 'E' && b[pe + 2] == 0 && b[pe + 3] == 0 && b[pe + 4] == 0x64 && b[pe + 5] == 0x86 &&
-                b[pe + 24] == 0x0B && b[pe + 25] == 0x02;
+                b[pe + 1] == 'E' && b[pe + 2] == 0 && b[pe + 3] == 0 && b[pe + 4] == 0x64 &&
+                b[pe + 5] == 0x86 && b[pe + 24] == 0x0B && b[pe + 25] == 0x02;
       if (!ok) {
         *error = std::string("the ") + p.what + " " + *p.path + " is not an x86-64 PE32+ image";
         return std::nullopt;
@@ -377,9 +386,9 @@ std::string CheckQemu(const FirmwareSetup &setup) {
   // A paused q35 machine with SMM and the firmware's flash: still running
   // after a second means that it started.
   bool timed_out = false;
-  int rc = RunProcess({setup.qemu, "-machine", "q35,smm=on", "-accel", "tcg", "-display", "none", "-nodefaults",
-                       "-S", "-global", "driver=cfi.pflash01,property=secure,value=on", "-drive",
-                       "if=pflash,format=raw,unit=0,readonly=on,file=" + setup.code_image},
+  int rc = RunProcess({setup.qemu, "-machine", "q35,smm=on", "-accel", "tcg", "-display", "none",
+                       "-nodefaults", "-S", "-global", "driver=cfi.pflash01,property=secure,value=on",
+                       "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + setup.code_image},
                       log, 1, &error, &timed_out);
   std::string said = Tail(log, 300);
   fs::remove(log, ec);
@@ -397,7 +406,8 @@ FirmwareResult RunFirmware(const FirmwareSetup &setup, const FirmwareJob &job) {
     return result;
   }
   result.firmware_image = *firmware;
-  fs::path dir = fs::path(setup.work_dir) / ("run-" + std::to_string(getpid()) + "-" + std::to_string(g_run_counter++));
+  fs::path dir =
+      fs::path(setup.work_dir) / ("run-" + std::to_string(getpid()) + "-" + std::to_string(g_run_counter++));
   std::error_code ec;
   fs::remove_all(dir, ec);
   fs::create_directories(dir, ec);
@@ -410,7 +420,8 @@ FirmwareResult RunFirmware(const FirmwareSetup &setup, const FirmwareJob &job) {
   VOK_PROBE_CONFIG config{};
   config.Signature = VOK_PROBE_CONFIG_SIGNATURE;
   config.Flags = VOK_PROBE_WATCH_LOAD | (job.status_code ? VOK_PROBE_STATUS_CODE : 0) |
-                 (job.data_extract ? VOK_PROBE_DATA_EXTRACT : 0) | (job.hide_smbios3 ? VOK_PROBE_HIDE_SMBIOS3 : 0) |
+                 (job.data_extract ? VOK_PROBE_DATA_EXTRACT : 0) |
+                 (job.hide_smbios3 ? VOK_PROBE_HIDE_SMBIOS3 : 0) |
                  (job.hide_smbios2 ? VOK_PROBE_HIDE_SMBIOS2 : 0) |
                  (job.strings_with_nul ? VOK_PROBE_STRINGS_WITH_NUL : 0);
   config.Capacity = job.capacity;
@@ -433,20 +444,41 @@ FirmwareResult RunFirmware(const FirmwareSetup &setup, const FirmwareJob &job) {
   std::string probe_log = (dir / "probe.log").string();
   std::string index_log = (dir / "index-port.log").string();
   std::vector<std::string> argv = {
-      setup.qemu, "-machine", machine, "-accel", "tcg", "-m", "256", "-display", "none", "-nodefaults",
-      "-no-reboot", "-smp", std::to_string(sockets) + ",sockets=" + std::to_string(sockets),
-      "-global", "driver=cfi.pflash01,property=secure,value=on",
-      "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + *firmware,
-      "-drive", "if=pflash,format=raw,unit=1,file=" + (dir / "vars.fd").string(),
-      "-chardev", "file,id=probe,path=" + probe_log,
-      "-device", "isa-debugcon,iobase=" + std::to_string(VOK_PROBE_DEBUGCON_PORT) + ",chardev=probe",
-      "-device", "isa-debug-exit,iobase=" + std::to_string(VOK_PROBE_EXIT_PORT) + ",iosize=0x01",
-      "-chardev", "file,id=cmosindex,path=" + index_log,
-      "-device", "isa-debugcon,iobase=0x72,chardev=cmosindex,readback=" + std::to_string(job.index_readback),
-      "-fw_cfg", "name=" VOK_PROBE_FW_CFG_NAME ",file=" + (dir / "probe-config.bin").string()};
+      setup.qemu,
+      "-machine",
+      machine,
+      "-accel",
+      "tcg",
+      "-m",
+      "256",
+      "-display",
+      "none",
+      "-nodefaults",
+      "-no-reboot",
+      "-smp",
+      std::to_string(sockets) + ",sockets=" + std::to_string(sockets),
+      "-global",
+      "driver=cfi.pflash01,property=secure,value=on",
+      "-drive",
+      "if=pflash,format=raw,unit=0,readonly=on,file=" + *firmware,
+      "-drive",
+      "if=pflash,format=raw,unit=1,file=" + (dir / "vars.fd").string(),
+      "-chardev",
+      "file,id=probe,path=" + probe_log,
+      "-device",
+      "isa-debugcon,iobase=" + std::to_string(VOK_PROBE_DEBUGCON_PORT) + ",chardev=probe",
+      "-device",
+      "isa-debug-exit,iobase=" + std::to_string(VOK_PROBE_EXIT_PORT) + ",iosize=0x01",
+      "-chardev",
+      "file,id=cmosindex,path=" + index_log,
+      "-device",
+      "isa-debugcon,iobase=0x72,chardev=cmosindex,readback=" + std::to_string(job.index_readback),
+      "-fw_cfg",
+      "name=" VOK_PROBE_FW_CFG_NAME ",file=" + (dir / "probe-config.bin").string()};
   if (job.debug_selector) {
     argv.insert(argv.end(), {"-chardev", "null,id=cmosdata", "-device",
-                             "isa-debugcon,iobase=0x73,chardev=cmosdata,readback=" + std::to_string(*job.debug_selector)});
+                             "isa-debugcon,iobase=0x73,chardev=cmosdata,readback=" +
+                                 std::to_string(*job.debug_selector)});
   }
   argv.insert(argv.end(), smbios_args.begin(), smbios_args.end());
   WriteFile((dir / "command.txt").string(), [&] {
@@ -465,7 +497,9 @@ FirmwareResult RunFirmware(const FirmwareSetup &setup, const FirmwareJob &job) {
   ParseLog(result.log, result);
   // The post-probe ends QEMU through isa-debug-exit: (0x20 << 1) | 1.
   if (!result.ran) {
-    result.error = !error.empty() ? error : "QEMU ended (exit " + std::to_string(rc) + ") before the post-probe finished";
+    result.error = !error.empty()
+                       ? error
+                       : "QEMU ended (exit " + std::to_string(rc) + ") before the post-probe finished";
     std::string said = Tail(output, 400);
     if (!said.empty()) result.error += ": " + said;
   }

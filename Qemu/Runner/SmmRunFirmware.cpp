@@ -14,7 +14,8 @@ namespace vok::qemu {
 namespace {
 
 uint32_t RecordValue(const std::vector<uint8_t> &record, size_t at) {
-  return record[at] | record[at + 1] << 8 | record[at + 2] << 16 | static_cast<uint32_t>(record[at + 3]) << 24;
+  return record[at] | record[at + 1] << 8 | record[at + 2] << 16 |
+         static_cast<uint32_t>(record[at + 3]) << 24;
 }
 
 std::string Printf(const char *format, double a, double b) {
@@ -58,16 +59,19 @@ tool::RunResult RunOnFirmware(const tool::Options &options) {
     }
     selector = value;
   }
-  if (selector == 9) return refuse("debug selector 9 takes its mask from CMOS 0xC4..0xC7, which the run cannot hold");
+  if (selector == 9)
+    return refuse("debug selector 9 takes its mask from CMOS 0xC4..0xC7, which the run cannot hold");
   if (options.fail_allocation != 0) return refuse("--fail-alloc needs the simulated platform's pool");
 
   FirmwareJob job;
   job.structures = SplitStructures(input.table);
   int sockets = 0;
   for (const auto &s : job.structures) sockets += s[0] == 4 ? 1 : 0;
-  if (sockets == 0) return refuse("the table has no Type 4 structure, and QEMU would add processor structures of its own");
+  if (sockets == 0)
+    return refuse("the table has no Type 4 structure, and QEMU would add processor structures of its own");
   if (sockets > kMaxSockets) {
-    return refuse("the table has " + std::to_string(sockets) + " Type 4 structures; QEMU would need as many sockets (at most " +
+    return refuse("the table has " + std::to_string(sockets) +
+                  " Type 4 structures; QEMU would need as many sockets (at most " +
                   std::to_string(kMaxSockets) + " here)");
   }
   bool smbios3 = input.kind == sim::EntryPointKind::kSmbios3;
@@ -82,7 +86,8 @@ tool::RunResult RunOnFirmware(const tool::Options &options) {
 
   FirmwareSetup setup = DefaultSetup();
   if (options.image_path) setup.driver_image = *options.image_path;
-  if (std::string why = CheckQemu(setup); !why.empty()) return refuse("QEMU cannot start a machine with SMM: " + why);
+  if (std::string why = CheckQemu(setup); !why.empty())
+    return refuse("QEMU cannot start a machine with SMM: " + why);
   FirmwareResult fw = RunFirmware(setup, job);
   if (!fw.ran) return refuse(fw.error);
   if (!fw.driver_dispatched) return refuse("the SMM core did not dispatch the driver");
@@ -99,8 +104,8 @@ tool::RunResult RunOnFirmware(const tool::Options &options) {
   for (const SmbiosDump &d : fw.smbios) {
     if ((d.version == 3 && !job.hide_smbios3) || (d.version == 2 && !job.hide_smbios2)) {
       report.table_published = true;
-      uint32_t length =
-          d.version == 3 ? RecordValue(d.entry, 0x0C) : static_cast<uint32_t>(d.entry[0x16] | d.entry[0x17] << 8);
+      uint32_t length = d.version == 3 ? RecordValue(d.entry, 0x0C)
+                                       : static_cast<uint32_t>(d.entry[0x16] | d.entry[0x17] << 8);
       published = std::string("firmware run: the firmware published the table under a ") +
                   (d.version == 3 ? "3.0" : "2.x") + " entry point, " + std::to_string(length) +
                   " bytes with the structures QEMU adds (" + std::to_string(job.structures.size()) +
@@ -143,15 +148,18 @@ tool::RunResult RunOnFirmware(const tool::Options &options) {
     p.record.assign(c.record.begin(), c.record.begin() + std::min<size_t>(c.size, c.record.size()));
     report.processors.push_back(std::move(p));
   }
-  report.notes.push_back(Printf("firmware run: QEMU q35 with SMM under TCG, booted in %.1f s (image ready in %.1f s); "
-                                "the calls come from an SMM driver's entry point before SMM is locked, not from an SMI",
-                                fw.boot_seconds, fw.build_seconds));
+  report.notes.push_back(
+      Printf("firmware run: QEMU q35 with SMM under TCG, booted in %.1f s (image ready in %.1f s); "
+             "the calls come from an SMM driver's entry point before SMM is locked, not from an SMI",
+             fw.boot_seconds, fw.build_seconds));
   if (!fw.calls.empty()) {
     if (bad_arguments_refused) {
-      report.notes.push_back("firmware run: processor numbers 0 and 3, a null size and a null record were each refused "
-                             "with Invalid Parameter, the record unchanged");
+      report.notes.push_back(
+          "firmware run: processor numbers 0 and 3, a null size and a null record were each refused "
+          "with Invalid Parameter, the record unchanged");
     } else {
-      report.warnings.push_back("firmware run: a call with a bad argument was not refused cleanly; see vok-firmware-run");
+      report.warnings.push_back(
+          "firmware run: a call with a bad argument was not refused cleanly; see vok-firmware-run");
     }
   }
   result.report = std::move(report);

@@ -49,7 +49,9 @@ struct SimStatusCode {
     m.type = Type;
     m.value = Value;
     m.instance = Instance;
-    if (CallerId != nullptr) m.caller.assign(reinterpret_cast<const uint8_t *>(CallerId), reinterpret_cast<const uint8_t *>(CallerId) + 16);
+    if (CallerId != nullptr)
+      m.caller.assign(reinterpret_cast<const uint8_t *>(CallerId),
+                      reinterpret_cast<const uint8_t *>(CallerId) + 16);
     if (Data != nullptr) {
       const uint8_t *bytes = reinterpret_cast<const uint8_t *>(Data);
       m.data.assign(bytes, bytes + Data->HeaderSize + Data->Size);
@@ -64,16 +66,16 @@ struct SimStatusCode {
   SimStatusCode() { protocol.ReportStatusCode = Report; }
 };
 
-struct CallSpec {
+struct ProbeCallCase {
   const char *name;
   uint8_t number;
   bool null_buffer;
   bool null_size;
 };
 // The post-probe's calls, in its order.
-const CallSpec kCalls[] = {{"processor1", 1, false, false}, {"processor2", 2, false, false},
-                           {"number0", 0, false, false},    {"number3", 3, false, false},
-                           {"null-size", 1, false, true},   {"null-buffer", 1, true, false}};
+const ProbeCallCase kCalls[] = {{"processor1", 1, false, false}, {"processor2", 2, false, false},
+                                {"number0", 0, false, false},    {"number3", 3, false, false},
+                                {"null-size", 1, false, true},   {"null-buffer", 1, true, false}};
 
 struct SimTables {
   std::vector<SmbiosDump> dumps;  // placed as the firmware published them
@@ -106,23 +108,23 @@ FirmwareResult SimulatedRun(const FirmwareJob &job, const SimTables &tables) {
   out.ran = load.returned;
   out.driver_dispatched = true;
   if (load.returned) out.load_status = load.status;
-  auto *protocol =
-      static_cast<EFI_VOK_CPU_STATE_INFO_SMM_PROTOCOL *>(platform.FindSmmProtocol(gEfiVokCpuStateInfoSmmProtocolGuid));
+  auto *protocol = static_cast<EFI_VOK_CPU_STATE_INFO_SMM_PROTOCOL *>(
+      platform.FindSmmProtocol(gEfiVokCpuStateInfoSmmProtocolGuid));
   out.protocol_found = protocol != nullptr;
-  for (const CallSpec &spec : kCalls) {
+  for (const ProbeCallCase &probe_call : kCalls) {
     if (protocol == nullptr) break;
     std::vector<uint8_t> record(256, 0);
-    record[1] = spec.number;
+    record[1] = probe_call.number;
     std::vector<uint8_t> before = record;
     UINT16 size = 0;
     size_t first_add = data_extract.calls.size();
     sim::CallResult call = platform.Guarded([&] {
-      return protocol->GetCpuSnmpVariableData(protocol, spec.null_buffer ? nullptr : record.data(),
-                                              spec.null_size ? nullptr : &size);
+      return protocol->GetCpuSnmpVariableData(protocol, probe_call.null_buffer ? nullptr : record.data(),
+                                              probe_call.null_size ? nullptr : &size);
     });
     ProtocolCall c;
-    c.name = spec.name;
-    c.number = spec.number;
+    c.name = probe_call.name;
+    c.number = probe_call.number;
     c.status = call.returned ? call.status : ~0ULL;
     c.size = size;
     for (size_t i = 0; i < record.size(); i++) c.changed += record[i] != before[i];
@@ -206,7 +208,8 @@ void ExpectSameOutcome(const FirmwareResult &fw, const FirmwareResult &sim) {
 class FirmwareTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!QemuProblem().empty()) GTEST_SKIP() << "QEMU cannot start a q35 machine with SMM here: " << QemuProblem();
+    if (!QemuProblem().empty())
+      GTEST_SKIP() << "QEMU cannot start a q35 machine with SMM here: " << QemuProblem();
   }
 
   // Boots the job, runs the simulated platform on what the firmware
@@ -238,14 +241,16 @@ sim::Type4 Cpu(uint16_t handle, uint16_t speed, uint32_t signature) {
 }
 
 uint32_t Value(const std::vector<uint8_t> &record, size_t at) {
-  return record[at] | record[at + 1] << 8 | record[at + 2] << 16 | static_cast<uint32_t>(record[at + 3]) << 24;
+  return record[at] | record[at + 1] << 8 | record[at + 2] << 16 |
+         static_cast<uint32_t>(record[at + 3]) << 24;
 }
 
 TEST_F(FirmwareTest, TwoSocketsWithType197BeforeAndAfterItsType4) {
   FirmwareJob job;
   job.debug_selector = 1;
   job.structures = {
-      Structure([](auto &b) { b.Type197(0x0C51, 0x0401, 0x77, 9); }),  // before the Type 4 it names: no effect
+      Structure(
+          [](auto &b) { b.Type197(0x0C51, 0x0401, 0x77, 9); }),  // before the Type 4 it names: no effect
       Structure([](auto &b) { b.Processor(Cpu(0x0400, 2600, 0x00050654)); }),
       Structure([](auto &b) { b.Type197(0x0C50, 0x0400, 0x5A, 7); }),  // after its Type 4
       Structure([](auto &b) { b.Processor(Cpu(0x0401, 2200, 0x00050657)); }),
@@ -255,11 +260,11 @@ TEST_F(FirmwareTest, TwoSocketsWithType197BeforeAndAfterItsType4) {
   const std::vector<uint8_t> &p1 = fw.calls[0].record;
   const std::vector<uint8_t> &p2 = fw.calls[1].record;
   EXPECT_EQ(fw.load_status, 0u);
-  EXPECT_EQ(Value(p1, 35), 0x5Au);   // byte 8 of the type 197 after it
+  EXPECT_EQ(Value(p1, 35), 0x5Au);  // byte 8 of the type 197 after it
   EXPECT_EQ(Value(p1, 39), 2600u);
-  EXPECT_EQ(Value(p1, 43), 4u);      // stepping
-  EXPECT_EQ(Value(p1, 55), 7u);      // byte 9 of that type 197
-  EXPECT_EQ(Value(p2, 35), 0u);      // the one before it did nothing
+  EXPECT_EQ(Value(p1, 43), 4u);  // stepping
+  EXPECT_EQ(Value(p1, 55), 7u);  // byte 9 of that type 197
+  EXPECT_EQ(Value(p2, 35), 0u);  // the one before it did nothing
   EXPECT_EQ(Value(p2, 39), 2200u);
   EXPECT_EQ(Value(p2, 55), 2u);
 }
@@ -307,7 +312,8 @@ TEST_F(FirmwareTest, SelectorOneWithoutDataExtractOrSmbiosReportsBothMessages) {
   job.hide_smbios2 = true;
   FirmwareResult fw = RunBoth(job);
   ASSERT_EQ(fw.messages.size(), 2u) << fw.log;
-  EXPECT_EQ(RenderMessage(fw.messages[0]).rfind("VokRekMsgLibSmmConstructor: ", 0), 0u) << RenderMessage(fw.messages[0]);
+  EXPECT_EQ(RenderMessage(fw.messages[0]).rfind("VokRekMsgLibSmmConstructor: ", 0), 0u)
+      << RenderMessage(fw.messages[0]);
   EXPECT_EQ(RenderMessage(fw.messages[1]),
             "FillSnmpVariableData: Get System Configuration table returns Not Found");
   for (const DebugMessage &m : fw.messages) {
@@ -352,7 +358,8 @@ TEST_P(RealTableTest, SameRecordsAsTheSimulatedRunOnTheOriginalTable) {
   original.version = read.input->kind == sim::EntryPointKind::kSmbios3 ? 3 : 2;
   original.table = read.input->table;
   original.entry.assign(0x18, 0);
-  for (int i = 0; i < 4; i++) original.entry[0x0C + i] = static_cast<uint8_t>(read.input->table_length >> (8 * i));
+  for (int i = 0; i < 4; i++)
+    original.entry[0x0C + i] = static_cast<uint8_t>(read.input->table_length >> (8 * i));
   if (original.version == 2) original.table.resize(read.input->table_length, 0);
   FirmwareResult sim = SimulatedRun(job, {{original}});
   EXPECT_EQ(fw.load_status, sim.load_status);
@@ -415,9 +422,10 @@ TEST_P(SmmRunFirmwareTest, SameJsonAsTheSimulatedRun) {
 
 INSTANTIATE_TEST_SUITE_P(
     Jobs, SmmRunFirmwareTest,
-    ::testing::Values("", "--without data-extract", "--without smbios3",
-                      "--smbios @SAMPLES@/dell-poweredge-r740xd-2sock-smbios30-ep32.bin",
-                      "--smbios @SAMPLES@/supermicro-x9dbl-2sock-smbios27-fam2-mismatch.bin --without status-code"),
+    ::testing::Values(
+        "", "--without data-extract", "--without smbios3",
+        "--smbios @SAMPLES@/dell-poweredge-r740xd-2sock-smbios30-ep32.bin",
+        "--smbios @SAMPLES@/supermicro-x9dbl-2sock-smbios27-fam2-mismatch.bin --without status-code"),
     [](const auto &info) { return "job" + std::to_string(info.index); });
 
 TEST_F(FirmwareTest, SmmRunFirmwareRefusesWhatTheFirmwareCannotHold) {

@@ -28,7 +28,9 @@ uint8_t Sum8(const Bytes &b, size_t from, size_t n) {
   return s;
 }
 
-Bytes Pe(size_t n, uint8_t fill) { return Bytes(n, fill); }
+Bytes Pe(size_t n, uint8_t fill) {
+  return Bytes(n, fill);
+}
 
 Bytes DriverFile(const Guid &name, uint8_t type, size_t pe_size) {
   return FfsFile(name, type,
@@ -253,7 +255,8 @@ Bytes FirstSmmDriverImage(const CodeImageLayout &layout) {
     ByteView data = volume.subspan(f.offset + f.header_size, f.size - f.header_size);
     auto sections = ParseSections(data, nullptr);
     for (const SectionInfo &s : sections.value_or(std::vector<SectionInfo>{})) {
-      if (s.type == kSectionPe32) return Bytes(data.begin() + s.offset + s.header_size, data.begin() + s.offset + s.size);
+      if (s.type == kSectionPe32)
+        return Bytes(data.begin() + s.offset + s.header_size, data.begin() + s.offset + s.size);
     }
   }
   return {};
@@ -274,13 +277,15 @@ TEST(RealCodeImage, LayoutEditAndUefiExtract) {
 
   Bytes pe = FirstSmmDriverImage(*layout);
   ASSERT_GT(pe.size(), 0x100u);
-  Bytes file = FfsFile(kName, kFileTypeSmm,
-                       {DepexSection(kSectionSmmDepex, {kDep}), Section(kSectionPe32, pe), UserInterfaceSection("Probe")});
+  Bytes file = FfsFile(
+      kName, kFileTypeSmm,
+      {DepexSection(kSectionSmmDepex, {kDep}), Section(kSectionPe32, pe), UserInterfaceSection("Probe")});
   auto edited = AddFilesToDxeVolume(*image, {file}, 0, &error);
   ASSERT_TRUE(edited.has_value()) << error;
   ExpectFilesAddedAtTheFreeSpace(*image, *edited, 1);
 
-  if (std::string(VOK_UEFIEXTRACT).empty()) GTEST_SKIP() << "UEFIExtract not installed (package uefitool-cli)";
+  if (std::string(VOK_UEFIEXTRACT).empty())
+    GTEST_SKIP() << "UEFIExtract not installed (package uefitool-cli)";
   auto dir = std::filesystem::temp_directory_path() / ("vok-fv-test-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   auto path = dir / "edited.fd";
