@@ -343,21 +343,24 @@ std::optional<std::string> BuildFirmware(const FirmwareSetup &setup, std::string
   return path;
 }
 
-std::vector<std::vector<uint8_t>> SplitStructures(const std::vector<uint8_t> &table) {
+std::vector<std::vector<uint8_t>> SplitStructures(const std::vector<uint8_t> &table,
+                                                  std::optional<size_t> *malformed_at) {
   std::vector<std::vector<uint8_t>> structures;
+  if (malformed_at != nullptr) malformed_at->reset();
   size_t p = 0;
-  while (p + 4 <= table.size()) {
-    uint8_t type = table[p];
-    size_t length = table[p + 1];
-    if (length < 4 || length > table.size() - p) break;
+  while (p < table.size()) {
+    size_t length = p + 4 <= table.size() ? table[p + 1] : 0;
     size_t q = p + length;
-    // The string set ends at the first double NUL (or at a lone NUL right after the formatted area).
-    while (q + 1 < table.size() && !(table[q] == 0 && table[q + 1] == 0)) q++;
-    if (q + 1 >= table.size()) break;
-    size_t end = q + 2;
-    if (type == 127) break;
-    structures.emplace_back(table.begin() + p, table.begin() + end);
-    p = end;
+    // The string set ends at the first double NUL (a structure without strings has just the two).
+    while (length >= 4 && q + 1 < table.size() && !(table[q] == 0 && table[q + 1] == 0)) q++;
+    if (length < 4 || q + 1 >= table.size()) {
+      if (malformed_at != nullptr) *malformed_at = p;
+      break;
+    }
+    if (table[p] == 127) break;
+    structures.emplace_back(table.begin() + static_cast<std::ptrdiff_t>(p),
+                            table.begin() + static_cast<std::ptrdiff_t>(q + 2));
+    p = q + 2;
   }
   return structures;
 }

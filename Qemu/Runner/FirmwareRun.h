@@ -124,8 +124,11 @@ FirmwareResult RunFirmware(const FirmwareSetup &setup, const FirmwareJob &job);
 std::string CheckQemu(const FirmwareSetup &setup);
 
 // The structures of a table, each with its strings, up to (not including)
-// the End-of-Table structure.
-std::vector<std::vector<uint8_t>> SplitStructures(const std::vector<uint8_t> &table);
+// the End-of-Table structure. A structure that cannot be sized (a Length
+// below 4, a string set that does not end) stops the split; its offset goes
+// to *malformed_at.
+std::vector<std::vector<uint8_t>> SplitStructures(const std::vector<uint8_t> &table,
+                                                  std::optional<size_t> *malformed_at = nullptr);
 
 // Fills the debug-record fields of a message from its status-code data.
 void DecodeDebugMessage(DebugMessage &message);

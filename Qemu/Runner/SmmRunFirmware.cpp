@@ -64,7 +64,17 @@ tool::RunResult RunOnFirmware(const tool::Options &options) {
   if (options.fail_allocation != 0) return refuse("--fail-alloc needs the simulated platform's pool");
 
   FirmwareJob job;
-  job.structures = SplitStructures(input.table);
+  std::optional<size_t> malformed_at;
+  job.structures = SplitStructures(input.table, &malformed_at);
+  if (malformed_at) {
+    char text[160];
+    std::snprintf(
+        text, sizeof text,
+        "the structure at table offset 0x%zX cannot be sized, so the table cannot be passed to QEMU "
+        "structure by structure",
+        *malformed_at);
+    return refuse(text);
+  }
   int sockets = 0;
   for (const auto &s : job.structures) sockets += s[0] == 4 ? 1 : 0;
   if (sockets == 0)

@@ -402,6 +402,25 @@ ToolRun RunSmmRun(const std::string &arguments) {
   return run;
 }
 
+TEST(SplitStructures, OneBlobPerStructureUpToTheEndOfTable) {
+  sim::SmbiosTableBuilder table;
+  table.Structure(1, 0x0100, {1, 2}, {"Vok", "Box"}).Processor(Cpu(0x0400, 2600, 0)).Structure(2, 0x0200, {});
+  table.EndOfTable().Structure(3, 0x0300, {});  // after the end: not passed
+  std::optional<size_t> malformed;
+  auto structures = SplitStructures(table.Bytes(), &malformed);
+  EXPECT_FALSE(malformed.has_value());
+  ASSERT_EQ(structures.size(), 3u);
+  EXPECT_EQ(structures[0], (std::vector<uint8_t>{1, 6, 0, 1, 1, 2, 'V', 'o', 'k', 0, 'B', 'o', 'x', 0, 0}));
+  EXPECT_EQ(structures[1][0], 4);
+  EXPECT_EQ(structures[2], (std::vector<uint8_t>{2, 4, 0, 2, 0, 0}));
+
+  std::vector<uint8_t> broken = structures[0];
+  broken.insert(broken.end(), {7, 0, 0, 0, 0, 0});  // a Length of 0 after the first structure
+  structures = SplitStructures(broken, &malformed);
+  EXPECT_EQ(structures.size(), 1u);
+  EXPECT_EQ(malformed, 15u);
+}
+
 // smm-run --firmware gives the report that the simulated run gives.
 class SmmRunFirmwareTest : public FirmwareTest, public ::testing::WithParamInterface<const char *> {};
 
@@ -429,8 +448,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return "job" + std::to_string(info.index); });
 
 TEST_F(FirmwareTest, SmmRunFirmwareRefusesWhatTheFirmwareCannotHold) {
-  for (const char *arguments : {"--cmos 0xC4=1", "--debug-level 9", "--fail-alloc 1"}) {
-    ToolRun run = RunSmmRun(std::string("--firmware ") + arguments);
+  std::vector<std::string> jobs = {"--cmos 0xC4=1", "--debug-level 9", "--fail-alloc 1"};
+  std::string samples = std::string(VOK_SHARED_DIR) + "/smbios-samples/";
+  if (std::filesystem::exists(samples)) {
+    jobs.push_back("--smbios " + samples + "hyperv-vm-broken-table-raw-synthep.bin");  // Length 0 at 0x1DE
+    jobs.push_back("--smbios " + samples + "vmware-128vcpu-smbios27.bin");             // 128 sockets
+  }
+  for (const std::string &arguments : jobs) {
+    ToolRun run = RunSmmRun("--firmware " + arguments);
     EXPECT_EQ(run.exit_status, 2) << arguments;
     EXPECT_EQ(run.out, "") << arguments;
   }
