@@ -13,12 +13,21 @@
 // is one the walk could have produced from some structure of this table; the
 // pool holds exactly the descriptor list, the table and one copy of each
 // name; and the protocol answers for both processors with those values.
+// With control bit 5, and when a PE32+ image of the driver was built
+// (VOK_FIRMWARE_IMAGE), the same input then runs on the image, which must
+// leave the same records, pool blocks and answers: the host-linked driver
+// carries the coverage and the sanitizers, the image shows that the firmware
+// build behaves alike. (A bit, not every input: the image run costs twice the
+// host run.)
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "FuzzCheck.h"
 #include "Host/DataExtract.h"
+#include "Host/DriverForms.h"
 #include "Host/SimPlatform.h"
 #include "Host/StatusCode.h"
 
@@ -33,6 +42,7 @@ constexpr uint8_t kControlDebug = 1 << 1;
 constexpr uint8_t kControlDataExtract = 1 << 2;
 constexpr uint8_t kControlStatusCode = 1 << 3;
 constexpr uint8_t kControlGuardBefore = 1 << 4;
+constexpr uint8_t kControlImage = 1 << 5;
 
 // A structure the walk could have met at `offset`: the header lies in the
 // table and so does the formatted area. Fields beyond Length read as 0.
@@ -106,14 +116,14 @@ bool AmendedByte8(const std::vector<Candidate> &type197, uint16_t handle, uint32
   return false;
 }
 
-void CheckRecords(const std::vector<uint8_t> &table) {
+void CheckRecords(const CPU_STATE_RECORD *records, const std::vector<uint8_t> &table) {
   const std::vector<Candidate> type4 = Candidates(table, 4);
   const std::vector<Candidate> type197 = Candidates(table, 197);
-  VOK_FUZZ_CHECK(mCpuStateRecords != nullptr && mCpuStateRecordCount == 2, "no processor table after a load");
+  VOK_FUZZ_CHECK(records != nullptr, "no processor table after a load");
   std::vector<size_t> previous_sources;
   bool previous_filled = true;
   for (uint32_t i = 0; i < 2; i++) {
-    const CPU_STATE_RECORD &r = mCpuStateRecords[i];
+    const CPU_STATE_RECORD &r = records[i];
     if (r.FixedValue == 4) {
       VOK_FUZZ_CHECK(previous_filled, "record %u is filled after an empty one", i + 1);
       std::vector<size_t> sources = Sources(r, type4);
@@ -145,10 +155,10 @@ void CheckRecords(const std::vector<uint8_t> &table) {
   }
 }
 
-void CheckPool(vok::sim::SimPlatform &platform) {
+void CheckPool(const CPU_STATE_RECORD *records, vok::sim::SimPlatform &platform) {
   size_t names = 0;
   for (uint32_t i = 0; i < 2; i++) {
-    const CHAR8 *name = mCpuStateRecords[i].FamilyName;
+    const CHAR8 *name = records[i].FamilyName;
     if (name == nullptr) continue;
     names++;
     bool owned = false;
@@ -170,20 +180,39 @@ uint32_t ValueAt(const uint8_t *record, size_t offset) {
          uint32_t(record[offset + 3]) << 24;
 }
 
-void CheckProtocol(vok::sim::SimPlatform &platform, bool with_data_extract) {
+// What the protocol wrote for one processor.
+struct Answer {
+  EFI_STATUS status = 0;
+  UINT16 size = 0;
+  std::vector<uint8_t> record;
+  bool operator==(const Answer &) const = default;
+};
+
+std::vector<Answer> CallProtocol(vok::sim::SimPlatform &platform) {
   auto *protocol = static_cast<EFI_VOK_CPU_STATE_INFO_SMM_PROTOCOL *>(
       platform.FindSmmProtocol(gEfiVokCpuStateInfoSmmProtocolGuid));
   VOK_FUZZ_CHECK(protocol != nullptr, "the protocol was not installed");
+  std::vector<Answer> answers;
   for (uint8_t n = 1; n <= 2; n++) {
-    const CPU_STATE_RECORD &r = mCpuStateRecords[n - 1];
-    uint8_t record[256];
-    std::memset(record, 0xA5, sizeof(record));
-    record[1] = n;
-    UINT16 size = 0;
-    vok::sim::CallResult result =
-        platform.Guarded([&] { return protocol->GetCpuSnmpVariableData(protocol, record, &size); });
+    Answer answer;
+    answer.record.assign(256, 0xA5);
+    answer.record[1] = n;
+    vok::sim::CallResult result = platform.Guarded(
+        [&] { return protocol->GetCpuSnmpVariableData(protocol, answer.record.data(), &answer.size); });
     VOK_FUZZ_CHECK(result.returned && result.status == EFI_SUCCESS, "processor %u: the call failed: %s", n,
                    result.stop.c_str());
+    answer.status = result.status;
+    answers.push_back(std::move(answer));
+  }
+  return answers;
+}
+
+void CheckAnswers(const CPU_STATE_RECORD *records, const std::vector<Answer> &answers,
+                  bool with_data_extract) {
+  for (uint8_t n = 1; n <= 2; n++) {
+    const CPU_STATE_RECORD &r = records[n - 1];
+    const uint8_t *record = answers[n - 1].record.data();
+    const UINT16 size = answers[n - 1].size;
     const uint32_t six[] = {r.Type197Byte8, r.CurrentSpeed,  r.Stepping,
                             r.FixedValue,   r.ExternalClock, r.ProcessorNumber};
     for (size_t i = 0; i < 6; i++) {
@@ -204,15 +233,18 @@ void CheckProtocol(vok::sim::SimPlatform &platform, bool with_data_extract) {
   }
 }
 
-}  // namespace
+// What one start-up left, in a form that two driver forms can be compared by.
+struct Outcome {
+  std::vector<uint8_t> records;  // both records, the name pointers cleared
+  std::vector<std::optional<std::string>> names;
+  std::vector<size_t> live_blocks;  // sizes, in allocation order
+  std::vector<Answer> answers;
+  bool operator==(const Outcome &) const = default;
+};
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  if (size < 1) return 0;
-  const uint8_t control = data[0];
-  const std::vector<uint8_t> table(data + 1, data + size);
-  const bool smbios2 = (control & kControlSmbios2) != 0;
-  if (smbios2 && table.size() > 0xFFFF) return 0;
-
+// Runs one start-up of `driver` on a fresh platform set up as the input says;
+// with `check`, checks every property on the way.
+Outcome Run(vok::sim::DriverForm &driver, uint8_t control, const std::vector<uint8_t> &table, bool check) {
   vok::sim::SimPlatform platform;
   vok::sim::DataExtractProtocol extract;
   vok::sim::StatusCodeProtocol status_code(platform, (control & kControlStatusCode) != 0
@@ -222,22 +254,71 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (with_data_extract) extract.InstallOn(platform);
   platform.Cmos().bytes[0xC0] = (control & kControlDebug) != 0 ? 1 : 0;
   platform.guard_before_tables = (control & kControlGuardBefore) != 0;
-  if (smbios2) {
+  if ((control & kControlSmbios2) != 0) {
     platform.PlaceSmbios2(table);
   } else {
     platform.PlaceSmbios3(table);
   }
 
-  vok::sim::HostLinkedDriver driver;
   vok::sim::CallResult result = platform.Load(driver);
-  VOK_FUZZ_CHECK(result.returned, "the load did not return: %s", result.stop.c_str());
-  VOK_FUZZ_CHECK(result.status == EFI_SUCCESS, "the load returned %s",
+  const std::string name = driver.Name();
+  const char *form = name.c_str();
+  VOK_FUZZ_CHECK(result.returned, "%s: the load did not return: %s", form, result.stop.c_str());
+  VOK_FUZZ_CHECK(result.status == EFI_SUCCESS, "%s: the load returned %s", form,
                  vok::sim::StatusName(result.status).c_str());
-  VOK_FUZZ_CHECK(platform.Traps().empty(), "trap: %s", platform.Traps().front().c_str());
+  VOK_FUZZ_CHECK(platform.Traps().empty(), "%s: trap: %s", form, platform.Traps().front().c_str());
+  void *symbol = driver.Symbol("mCpuStateRecords");
+  VOK_FUZZ_CHECK(symbol != nullptr, "%s: no mCpuStateRecords", form);
+  const CPU_STATE_RECORD *records = *static_cast<CPU_STATE_RECORD **>(symbol);
 
-  CheckRecords(table);
-  CheckPool(platform);
-  CheckProtocol(platform, with_data_extract);
-  VOK_FUZZ_CHECK(platform.Traps().empty(), "trap: %s", platform.Traps().front().c_str());
+  Outcome outcome;
+  if (check) {
+    CheckRecords(records, table);
+    CheckPool(records, platform);
+  }
+  outcome.answers = CallProtocol(platform);
+  if (check) CheckAnswers(records, outcome.answers, with_data_extract);
+  VOK_FUZZ_CHECK(platform.Traps().empty(), "%s: trap: %s", form, platform.Traps().front().c_str());
+
+  for (int i = 0; i < 2; i++) {
+    CPU_STATE_RECORD copy = records[i];
+    copy.FamilyName = nullptr;
+    const auto *bytes = reinterpret_cast<const uint8_t *>(&copy);
+    outcome.records.insert(outcome.records.end(), bytes, bytes + sizeof(copy));
+    outcome.names.push_back(
+        records[i].FamilyName != nullptr ? std::optional<std::string>(records[i].FamilyName) : std::nullopt);
+  }
+  for (const auto &block : platform.LivePoolBlocks()) outcome.live_blocks.push_back(block.size);
+  return outcome;
+}
+
+// The PE32+ image, when one was built: every input runs on it too, and must
+// leave exactly what the host-linked driver left.
+vok::sim::DriverForm *Image() {
+  static std::unique_ptr<vok::sim::DriverForm> image = [] {
+    std::unique_ptr<vok::sim::DriverForm> form;
+    for (const auto &name : vok::sim::AvailableDriverForms()) {
+      std::string error;
+      if (name == "image") form = vok::sim::MakeDriverForm(name, &error);
+    }
+    return form;
+  }();
+  return image.get();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size < 1) return 0;
+  const uint8_t control = data[0];
+  const std::vector<uint8_t> table(data + 1, data + size);
+  if ((control & kControlSmbios2) != 0 && table.size() > 0xFFFF) return 0;
+
+  vok::sim::HostLinkedDriver host;
+  const Outcome expected = Run(host, control, table, true);
+  if (vok::sim::DriverForm *image = (control & kControlImage) != 0 ? Image() : nullptr; image != nullptr) {
+    VOK_FUZZ_CHECK(Run(*image, control, table, false) == expected,
+                   "the PE32+ image left other records, pool or answers than the host-linked driver");
+  }
   return 0;
 }
