@@ -155,6 +155,9 @@ STATIC EFI_SMM_STATUS_CODE_PROTOCOL mStatusCode = {ReportStatusCode};
 // The data-extract protocol.
 //
 
+/// Places a string as the simulated platform's data-extract protocol does:
+/// after the record's current size, one code byte, one length byte and the
+/// text without its NUL; refuses what would pass the record's capacity.
 STATIC EFI_STATUS PlaceString(UINTN Code, UINT16 *Size, CONST CHAR8 *String, UINT8 *Buffer) {
   if (Size == NULL || String == NULL || Buffer == NULL || Code > 0xFF) {
     return EFI_INVALID_PARAMETER;
@@ -164,21 +167,15 @@ STATIC EFI_STATUS PlaceString(UINTN Code, UINT16 *Size, CONST CHAR8 *String, UIN
     return EFI_BAD_BUFFER_SIZE;
   }
   UINTN At = *Size;
-  BOOLEAN WithNul = (mConfig.Flags & VOK_PROBE_STRINGS_WITH_NUL) != 0;
-  UINTN Needed = WithNul ? Length + 1 : Length + 2;
+  UINTN Needed = Length + 2;
   if (At > mConfig.Capacity || Needed > mConfig.Capacity - At) {
     return EFI_BUFFER_TOO_SMALL;
   }
   UINT8 *To = Buffer + At;
-  if (!WithNul) {
-    *To++ = (UINT8)Code;
-    *To++ = (UINT8)Length;
-  }
+  *To++ = (UINT8)Code;
+  *To++ = (UINT8)Length;
   for (UINTN Index = 0; Index < Length; Index++) {
     *To++ = (UINT8)String[Index];
-  }
-  if (WithNul) {
-    *To = 0;
   }
   *Size = (UINT16)(At + Needed);
   return EFI_SUCCESS;

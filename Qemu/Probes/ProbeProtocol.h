@@ -39,12 +39,11 @@
 #define VOK_PROBE_FW_CFG_NAME "opt/vok/probe"
 
 /// Flags of VOK_PROBE_CONFIG.
-#define VOK_PROBE_STATUS_CODE 0x01       ///< install the SMM status-code protocol
-#define VOK_PROBE_DATA_EXTRACT 0x02      ///< install the data-extract protocol
-#define VOK_PROBE_HIDE_SMBIOS3 0x04      ///< hide the SMBIOS 3.0 entry point from the driver
-#define VOK_PROBE_HIDE_SMBIOS2 0x08      ///< hide the SMBIOS 2.x entry point from the driver
-#define VOK_PROBE_STRINGS_WITH_NUL 0x10  ///< place strings as text and NUL, not code, length, text
-#define VOK_PROBE_WATCH_LOAD 0x20        ///< report the driver's load status (wraps its entry)
+#define VOK_PROBE_STATUS_CODE 0x01   ///< install the SMM status-code protocol
+#define VOK_PROBE_DATA_EXTRACT 0x02  ///< install the data-extract protocol
+#define VOK_PROBE_HIDE_SMBIOS3 0x04  ///< hide the SMBIOS 3.0 entry point from the driver
+#define VOK_PROBE_HIDE_SMBIOS2 0x08  ///< hide the SMBIOS 2.x entry point from the driver
+#define VOK_PROBE_WATCH_LOAD 0x20    ///< report the driver's load status (wraps its entry)
 
 #define VOK_PROBE_CONFIG_SIGNATURE 0x504B4F56  // "VOKP"
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,11 +103,21 @@ std::string Tail(const std::string &path, size_t bytes) {
   return text.size() > bytes ? text.substr(text.size() - bytes) : text;
 }
 
+// The probes' lines may end cut short (a run that was stopped): every field
+// reads without throwing, and what is not hexadecimal ends a byte string.
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
 std::vector<uint8_t> FromHex(const std::string &text) {
   std::vector<uint8_t> out;
-  if (text == "-") return out;
   for (size_t i = 0; i + 1 < text.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+    int high = HexDigit(text[i]), low = HexDigit(text[i + 1]);
+    if (high < 0 || low < 0) break;
+    out.push_back(static_cast<uint8_t>(high << 4 | low));
   }
   return out;
 }
@@ -114,7 +125,7 @@ std::vector<uint8_t> FromHex(const std::string &text) {
 uint64_t Number(const std::map<std::string, std::string> &fields, const std::string &key) {
   auto it = fields.find(key);
   if (it == fields.end()) return 0;
-  return std::stoull(it->second, nullptr, 0);
+  return std::strtoull(it->second.c_str(), nullptr, 0);
 }
 
 uint64_t Little(const std::vector<uint8_t> &bytes, size_t at, size_t width) {
@@ -297,6 +308,16 @@ std::optional<std::string> BuildFirmware(const FirmwareSetup &setup, std::string
   std::error_code ec;
   fs::create_directories(setup.work_dir, ec);
   std::string path = (fs::path(setup.work_dir) / ("firmware-" + Hex64(hash) + ".fd")).string();
+  // One build at a time: tests that start together wait for the first one's image.
+  struct BuildLock {
+    int fd;
+    explicit BuildLock(const std::string &file) : fd(open(file.c_str(), O_RDWR | O_CREAT, 0644)) {
+      if (fd >= 0) flock(fd, LOCK_EX);
+    }
+    ~BuildLock() {
+      if (fd >= 0) close(fd);
+    }
+  } lock((fs::path(setup.work_dir) / "build.lock").string());
   if (fs::exists(path)) {
     fs::last_write_time(path, fs::file_time_type::clock::now(), ec);  // in use: kept by the clean-up below
     if (seconds) *seconds = Since(start);
@@ -425,8 +446,7 @@ FirmwareResult RunFirmware(const FirmwareSetup &setup, const FirmwareJob &job) {
   config.Flags = VOK_PROBE_WATCH_LOAD | (job.status_code ? VOK_PROBE_STATUS_CODE : 0) |
                  (job.data_extract ? VOK_PROBE_DATA_EXTRACT : 0) |
                  (job.hide_smbios3 ? VOK_PROBE_HIDE_SMBIOS3 : 0) |
-                 (job.hide_smbios2 ? VOK_PROBE_HIDE_SMBIOS2 : 0) |
-                 (job.strings_with_nul ? VOK_PROBE_STRINGS_WITH_NUL : 0);
+                 (job.hide_smbios2 ? VOK_PROBE_HIDE_SMBIOS2 : 0);
   config.Capacity = job.capacity;
   std::vector<uint8_t> config_bytes(sizeof config);
   std::memcpy(config_bytes.data(), &config, sizeof config);

@@ -47,7 +47,6 @@ struct FirmwareJob {
   uint8_t index_readback = 0x00;  // what reads of the index port 0x72 give
   bool status_code = true;
   bool data_extract = true;
-  bool strings_with_nul = false;  // the data-extract protocol's placement
   uint32_t capacity = 256;
   bool hide_smbios3 = false;
   bool hide_smbios2 = false;
