@@ -8,8 +8,13 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "Host/DriverForms.h"
 #include "Host/SmbiosBuilder.h"
 #include "Host/SmbiosInput.h"
+
+extern "C" {
+#include "Include/Library/DebugLib.h"
+}
 
 namespace vok::bench {
 namespace {
@@ -271,6 +276,42 @@ uint8_t RarestByte(const std::vector<uint8_t> &bytes, size_t size) {
 
 CPU_STATE_RECORD *LoadedRecords(sim::DriverForm &driver) {
   return *static_cast<CPU_STATE_RECORD **>(driver.Symbol("mCpuStateRecords"));
+}
+
+std::vector<std::string> BenchForms() {
+  return sim::AvailableDriverForms();
+}
+
+std::unique_ptr<sim::DriverForm> MakeForm(const std::string &name) {
+  std::string error;
+  std::unique_ptr<sim::DriverForm> driver = sim::MakeDriverForm(name, &error);
+  if (driver == nullptr) throw std::runtime_error(error);
+  return driver;
+}
+
+namespace {
+
+template <typename F>
+F FunctionOf(sim::DriverForm &driver, const char *name, F linked) {
+  if (driver.Name() == "host") return linked;
+  void *address = driver.Symbol(name);
+  if (address == nullptr) throw std::runtime_error(std::string("the image has no symbol ") + name);
+  F function;
+  static_assert(sizeof(function) == sizeof(address));
+  std::memcpy(&function, &address, sizeof(function));
+  return function;
+}
+
+}  // namespace
+
+FillFunction FillOf(sim::DriverForm &driver) {
+  return FunctionOf<FillFunction>(driver, "FillSnmpVariableData", FillSnmpVariableData);
+}
+DebugPrintFunction DebugPrintOf(sim::DriverForm &driver) {
+  return FunctionOf<DebugPrintFunction>(driver, "DebugPrint", DebugPrint);
+}
+LevelFunction LevelOf(sim::DriverForm &driver) {
+  return FunctionOf<LevelFunction>(driver, "GetDebugPrintErrorLevel", GetDebugPrintErrorLevel);
 }
 
 }  // namespace vok::bench

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -124,5 +125,19 @@ inline void HandlerFloorBody(const CPU_STATE_RECORD *r, EFI_VOK_DATA_EXTRACT_SMM
 
 // The driver's processor table after a load.
 CPU_STATE_RECORD *LoadedRecords(sim::DriverForm &driver);
+
+// The forms of the driver the benchmarks run: "host", and "image" when the
+// PE32+ image was built.
+std::vector<std::string> BenchForms();
+std::unique_ptr<sim::DriverForm> MakeForm(const std::string &name);
+
+// The driver's own functions in a form: the linked ones for the host form,
+// the image's (by the linker map) for the image, once it has been loaded.
+using FillFunction = EFI_STATUS(EFIAPI *)(VOID);
+using DebugPrintFunction = VOID(EFIAPI *)(UINTN, CONST CHAR8 *, ...);
+using LevelFunction = UINT32(EFIAPI *)(VOID);
+FillFunction FillOf(sim::DriverForm &driver);
+DebugPrintFunction DebugPrintOf(sim::DriverForm &driver);
+LevelFunction LevelOf(sim::DriverForm &driver);
 
 }  // namespace vok::bench

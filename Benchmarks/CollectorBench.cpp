@@ -1,7 +1,9 @@
-// The SMBIOS collector on each table: a full start-up, the walk alone
-// (FillSnmpVariableData called directly once a load has set up the service
-// pointers), and the two floors over the same placed bytes: a plain byte loop
-// that finds the same structure boundaries and one memchr pass.
+// The SMBIOS collector on each table: a full start-up of the host-linked
+// driver, the walk alone in each form of the driver (FillSnmpVariableData
+// called directly once a load has set up the service pointers), and the two
+// floors over the same placed bytes: a plain byte loop that finds the same
+// structure boundaries and one memchr pass. (A start-up of the image would
+// time the PE32+ loader as well, so only the host-linked driver's is timed.)
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -23,14 +25,14 @@ void CountBytes(benchmark::State &state, const BenchTable &table) {
 // A platform with the table placed and the do-nothing data-extract protocol.
 struct PlacedTable {
   sim::SimPlatform platform;
-  sim::HostLinkedDriver driver;
+  std::unique_ptr<sim::DriverForm> driver;
 
-  explicit PlacedTable(const BenchTable &table) {
+  explicit PlacedTable(const BenchTable &table, const std::string &form = "host") : driver(MakeForm(form)) {
     Place(platform, table);
     platform.InstallSmmProtocol(gEfiVokDataExtractSmmProtocolGuid, NoOpDataExtract());
   }
   void LoadOrThrow() {
-    sim::CallResult load = platform.Load(driver);
+    sim::CallResult load = platform.Load(*driver);
     if (!load.returned || load.status != EFI_SUCCESS) throw std::runtime_error("the table did not load");
   }
 };
@@ -41,7 +43,7 @@ void Startup(benchmark::State &state, const BenchTable *table) {
   placed.LoadOrThrow();
   for (auto _ : state) {
     lean.Reset();
-    sim::CallResult load = placed.platform.Load(placed.driver);
+    sim::CallResult load = placed.platform.Load(*placed.driver);
     benchmark::DoNotOptimize(load.status);
   }
   CountBytes(state, *table);
@@ -49,17 +51,19 @@ void Startup(benchmark::State &state, const BenchTable *table) {
       benchmark::Counter(static_cast<double>(lean.Allocations()), benchmark::Counter::kAvgIterations);
 }
 
-// The walk alone. The processor table is zeroed before each walk (80 bytes),
-// and the name copies come from the lean pool, reset each time.
-void Walk(benchmark::State &state, const BenchTable *table) {
-  PlacedTable placed(*table);
+// The walk alone, in a form of the driver. The processor table is zeroed
+// before each walk (80 bytes), and the name copies come from the lean pool,
+// reset each time.
+void Walk(benchmark::State &state, const BenchTable *table, const std::string &form) {
+  PlacedTable placed(*table, form);
   placed.LoadOrThrow();
-  CPU_STATE_RECORD *records = LoadedRecords(placed.driver);
+  CPU_STATE_RECORD *records = LoadedRecords(*placed.driver);
+  FillFunction fill = FillOf(*placed.driver);
   LeanServices lean(placed.platform);
   for (auto _ : state) {
     lean.Reset();
     std::memset(records, 0, sizeof(CPU_STATE_RECORD) * VOK_CPU_STATE_RECORD_COUNT);
-    benchmark::DoNotOptimize(FillSnmpVariableData());
+    benchmark::DoNotOptimize(fill());
     benchmark::ClobberMemory();
   }
   CountBytes(state, *table);
@@ -98,10 +102,13 @@ void MemchrFloor(benchmark::State &state, const BenchTable *table) {
 
 }  // namespace
 
-void RegisterCollectorBenchmarks(const std::vector<BenchTable> &tables) {
+void RegisterCollectorBenchmarks(const std::vector<BenchTable> &tables,
+                                 const std::vector<std::string> &forms) {
   for (const BenchTable &table : tables) {
     benchmark::RegisterBenchmark(("startup/" + table.name).c_str(), Startup, &table);
-    benchmark::RegisterBenchmark(("walk/" + table.name + "/driver").c_str(), Walk, &table);
+    for (const std::string &form : forms) {
+      benchmark::RegisterBenchmark(("walk/" + table.name + "/" + form).c_str(), Walk, &table, form);
+    }
     benchmark::RegisterBenchmark(("walk/" + table.name + "/byte_loop").c_str(), ByteLoopFloor, &table);
     benchmark::RegisterBenchmark(("walk/" + table.name + "/memchr").c_str(), MemchrFloor, &table);
   }

@@ -6,7 +6,7 @@
 
 #include <stdexcept>
 
-#include "BenchSupport.h"
+#include "Benchmarks.h"
 #include "Host/SmbiosBuilder.h"
 
 extern "C" {
@@ -20,35 +20,44 @@ constexpr uint8_t kSelectorError = 1;  // DEBUG_ERROR only
 constexpr uint8_t kCmosSelectorIndex = 0xC0;
 
 // A loaded driver whose CMOS selects DEBUG_ERROR, with the counting
-// status-code protocol installed.
+// status-code protocol installed, and its debug functions.
 struct DebugPlatform {
   sim::SimPlatform platform;
-  sim::HostLinkedDriver driver;
+  std::unique_ptr<sim::DriverForm> driver;
+  DebugPrintFunction print = nullptr;
+  LevelFunction level = nullptr;
 
-  DebugPlatform() {
+  explicit DebugPlatform(const std::string &form) : driver(MakeForm(form)) {
     platform.Cmos().bytes[kCmosSelectorIndex] = kSelectorError;
     platform.PlaceSmbios3(sim::SampleTwoSocketServerTable());
     platform.InstallSmmProtocol(gEfiVokDataExtractSmmProtocolGuid, NoOpDataExtract());
     platform.InstallSmmProtocol(gEfiSmmStatusCodeProtocolGuid, CountingStatusCode());
-    sim::CallResult load = platform.Load(driver);
+    sim::CallResult load = platform.Load(*driver);
     if (!load.returned || load.status != EFI_SUCCESS) throw std::runtime_error("the sample did not load");
+    print = DebugPrintOf(*driver);
+    level = LevelOf(*driver);
     // The first test selects the level (reads the CMOS); keep that out of the loop.
-    benchmark::DoNotOptimize(GetDebugPrintErrorLevel());
+    platform.Guarded([this] { return static_cast<EFI_STATUS>(level()); });
   }
 };
 
-void DisabledInDebugPrint(benchmark::State &state) {
-  DebugPlatform debug;
+void Disabled(benchmark::State &state, const std::string &form) {
+  DebugPlatform debug(form);
+  DebugPrintFunction print = debug.print;
   for (auto _ : state) {
-    DebugPrint(DEBUG_INFO, "%a: disabled message %d\n", "Bench", 1);
+    benchmark::DoNotOptimize(print);
+    print(DEBUG_INFO, "%a: disabled message %d\n", "Bench", 1);
   }
 }
 
-void DisabledCallerTest(benchmark::State &state) {
-  DebugPlatform debug;
+void DisabledCallerTest(benchmark::State &state, const std::string &form) {
+  DebugPlatform debug(form);
+  DebugPrintFunction print = debug.print;
+  LevelFunction level = debug.level;
   for (auto _ : state) {
-    if ((GetDebugPrintErrorLevel() & DEBUG_INFO) != 0) {
-      DebugPrint(DEBUG_INFO, "%a: disabled message %d\n", "Bench", 1);
+    benchmark::DoNotOptimize(level);
+    if ((level() & DEBUG_INFO) != 0) {
+      print(DEBUG_INFO, "%a: disabled message %d\n", "Bench", 1);
     }
   }
 }
@@ -64,13 +73,15 @@ void DisabledFloor(benchmark::State &state) {
 }
 
 // The collector's own message: a string and a status packed, 146-byte record.
-void Reported(benchmark::State &state) {
-  DebugPlatform debug;
+void Reported(benchmark::State &state, const std::string &form) {
+  DebugPlatform debug(form);
+  DebugPrintFunction print = debug.print;
   LeanServices lean(debug.platform);
   uint64_t before = StatusCodeReports();
   for (auto _ : state) {
-    DebugPrint(DEBUG_ERROR, "%a: Get System Configuration table returns %r", "FillSnmpVariableData",
-               EFI_NOT_FOUND);
+    benchmark::DoNotOptimize(print);
+    print(DEBUG_ERROR, "%a: Get System Configuration table returns %r", "FillSnmpVariableData",
+          EFI_NOT_FOUND);
   }
   uint64_t reports = StatusCodeReports() - before;
   if (reports != static_cast<uint64_t>(state.iterations())) {
@@ -79,10 +90,16 @@ void Reported(benchmark::State &state) {
   if (lean.Used() != 0) state.SkipWithError("a reported message left pool allocated");
 }
 
-BENCHMARK(DisabledInDebugPrint)->Name("debug/disabled/in_debugprint");
-BENCHMARK(DisabledCallerTest)->Name("debug/disabled/caller_test");
-BENCHMARK(DisabledFloor)->Name("debug/disabled/floor");
-BENCHMARK(Reported)->Name("debug/reported");
-
 }  // namespace
+
+void RegisterDebugBenchmarks(const std::vector<std::string> &forms) {
+  for (const std::string &form : forms) {
+    benchmark::RegisterBenchmark(("debug/" + form + "/disabled").c_str(), Disabled, form);
+    benchmark::RegisterBenchmark(("debug/" + form + "/disabled_caller_test").c_str(), DisabledCallerTest,
+                                 form);
+    benchmark::RegisterBenchmark(("debug/" + form + "/reported").c_str(), Reported, form);
+  }
+  benchmark::RegisterBenchmark("debug/floor/disabled", DisabledFloor);
+}
+
 }  // namespace vok::bench

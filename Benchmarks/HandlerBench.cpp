@@ -6,7 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "BenchSupport.h"
+#include "Benchmarks.h"
 #include "Host/SmbiosBuilder.h"
 
 extern "C" {
@@ -22,13 +22,13 @@ constexpr size_t kRecordBytes = 256;
 // protocol, and the driver loaded on it.
 struct LoadedSample {
   sim::SimPlatform platform;
-  sim::HostLinkedDriver driver;
+  std::unique_ptr<sim::DriverForm> driver;
   EFI_VOK_CPU_STATE_INFO_SMM_PROTOCOL *protocol = nullptr;
 
-  LoadedSample() {
+  explicit LoadedSample(const std::string &form) : driver(MakeForm(form)) {
     platform.PlaceSmbios3(sim::SampleTwoSocketServerTable());
     platform.InstallSmmProtocol(gEfiVokDataExtractSmmProtocolGuid, NoOpDataExtract());
-    sim::CallResult load = platform.Load(driver);
+    sim::CallResult load = platform.Load(*driver);
     if (!load.returned || load.status != EFI_SUCCESS) throw std::runtime_error("the sample did not load");
     protocol = static_cast<EFI_VOK_CPU_STATE_INFO_SMM_PROTOCOL *>(
         platform.FindSmmProtocol(gEfiVokCpuStateInfoSmmProtocolGuid));
@@ -36,8 +36,8 @@ struct LoadedSample {
   }
 };
 
-void Handler(benchmark::State &state) {
-  LoadedSample loaded;
+void Handler(benchmark::State &state, const std::string &form) {
+  LoadedSample loaded(form);
   alignas(64) UINT8 record[kRecordBytes] = {};
   record[1] = 1;
   UINT16 size = 0;
@@ -51,12 +51,12 @@ void Handler(benchmark::State &state) {
 }
 
 void HandlerFloor(benchmark::State &state) {
-  LoadedSample loaded;
+  LoadedSample loaded("host");
   alignas(64) UINT8 record[kRecordBytes] = {};
   record[1] = 1;
   UINT16 size = 0;
   CHAR8 empty[] = "";
-  const CPU_STATE_RECORD *records = LoadedRecords(loaded.driver);
+  const CPU_STATE_RECORD *records = LoadedRecords(*loaded.driver);
   EFI_VOK_DATA_EXTRACT_SMM_PROTOCOL *extract = NoOpDataExtract();
   for (auto _ : state) {
     // Opaque to the compiler: the record is read and the calls are made
@@ -68,8 +68,13 @@ void HandlerFloor(benchmark::State &state) {
   }
 }
 
-BENCHMARK(Handler)->Name("handler/driver");
-BENCHMARK(HandlerFloor)->Name("handler/floor");
-
 }  // namespace
+
+void RegisterHandlerBenchmarks(const std::vector<std::string> &forms) {
+  for (const std::string &form : forms) {
+    benchmark::RegisterBenchmark(("handler/" + form).c_str(), Handler, form);
+  }
+  benchmark::RegisterBenchmark("handler/floor", HandlerFloor);
+}
+
 }  // namespace vok::bench

@@ -1,6 +1,6 @@
 // vok_bench: the handler, the SMBIOS collector and debug messages, each next
-// to its floor. The handler and debug groups register themselves; the
-// collector's are registered here for each table.
+// to its floor, for each form of the driver (the host-linked driver, and the
+// PE32+ image when one was built).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -13,7 +13,10 @@ int main(int argc, char **argv) {
 
   static const std::vector<vok::bench::BenchTable> tables =
       vok::bench::BenchTables(std::string(VOK_SHARED_DIR) + "/smbios-samples");
-  vok::bench::RegisterCollectorBenchmarks(tables);
+  std::vector<std::string> forms = vok::bench::BenchForms();
+  vok::bench::RegisterHandlerBenchmarks(forms);
+  vok::bench::RegisterCollectorBenchmarks(tables, forms);
+  vok::bench::RegisterDebugBenchmarks(forms);
   for (const auto &table : tables) {
     benchmark::AddCustomContext("table " + table.name,
                                 std::to_string(table.walked_bytes) + " bytes walked, " +

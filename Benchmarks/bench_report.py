@@ -45,55 +45,74 @@ def main():
     context, t, counters = load(sys.argv[1])
 
     print("== Handler: GetCpuSnmpVariableData through the protocol (AddString does nothing)")
-    for form in sorted(n.split("/")[1] for n in t if n.startswith("handler/") and n != "handler/floor"):
+    for form in sorted((n.split("/")[1] for n in t if n.startswith("handler/") and n != "handler/floor"),
+                       key=lambda f: (f != "host", f)):
         d, f = t.get(f"handler/{form}"), t.get("handler/floor")
         if d and f:
             print(f"  {form:<8} {fmt_ns(d):>10}   floor {fmt_ns(f):>9}   ratio {d / f:.2f}  (goal <= 1.5)")
 
-    tables = []
-    for name in t:
-        if name.startswith("walk/") and name.endswith("/driver"):
-            tables.append(name[len("walk/"):-len("/driver")])
+    forms = sorted({n.split("/")[-1] for n in t if n.startswith("walk/")} - {"byte_loop", "memchr"},
+                   key=lambda f: (f != "host", f))
+    tables = sorted({n.split("/")[1] for n in t if n.startswith("walk/")})
     # The bundled sample, the real samples, then the synthetic tables by size.
+    def size_of(x):
+        for form in forms:
+            if f"walk/{x}/{form}" in counters:
+                return counters[f"walk/{x}/{form}"]["bytes"]
+        return counters.get(f"walk/{x}/byte_loop", {}).get("bytes", 0)
     tables.sort(key=lambda x: (0, 0, x) if x == "sample" else
-                (2, counters.get(f"walk/{x}/driver", {}).get("bytes", 0), x) if x.startswith("synthetic-") else
-                (1, 0, x))
-    print("\n== SMBIOS collector: walk alone against its floors, start-up as context")
-    print(f"  {'table':<46} {'bytes':>8} {'walk':>10} {'B/ns':>6} {'byte loop':>10} {'B/ns':>6} "
-          f"{'memchr':>9} {'B/ns':>6} {'walk/loop':>9} {'walk/memchr':>11} {'start-up':>10}")
+                (2, size_of(x), x) if x.startswith("synthetic-") else (1, 0, x))
+
+    print("\n== SMBIOS collector: the walk alone against its floors (ratio = walk time / floor time)")
+    header = f"  {'table':<46} {'bytes':>8}"
+    for form in forms:
+        header += f" {form + ' walk':>11} {'B/ns':>5}"
+    header += f" {'byte loop':>10} {'B/ns':>5} {'memchr':>9} {'B/ns':>6}"
+    for form in forms:
+        header += f" {form + '/loop':>10}"
+    header += f" {forms[0] + '/memchr' if forms else '':>12} {'start-up':>10}"
+    print(header)
     for table in tables:
-        walk, loop, mem = (t.get(f"walk/{table}/{k}") for k in ("driver", "byte_loop", "memchr"))
-        start = t.get(f"startup/{table}")
-        size = counters[f"walk/{table}/driver"]["bytes"] if f"walk/{table}/driver" in counters else 0
+        size = size_of(table)
         bpn = lambda ns: f"{size / ns:.2f}" if ns else "n/a"
-        r1 = f"{walk / loop:.2f}" if walk and loop else "n/a"
-        r2 = f"{walk / mem:.0f}" if walk and mem else "n/a"
-        print(f"  {table:<46} {int(size):>8} {fmt_ns(walk):>10} {bpn(walk):>6} {fmt_ns(loop):>10} {bpn(loop):>6} "
-              f"{fmt_ns(mem):>9} {bpn(mem):>6} {r1:>9} {r2:>11} {fmt_ns(start):>10}")
+        loop, mem = t.get(f"walk/{table}/byte_loop"), t.get(f"walk/{table}/memchr")
+        line = f"  {table:<46} {int(size):>8}"
+        for form in forms:
+            walk = t.get(f"walk/{table}/{form}")
+            line += f" {fmt_ns(walk):>11} {bpn(walk):>5}"
+        line += f" {fmt_ns(loop):>10} {bpn(loop):>5} {fmt_ns(mem):>9} {bpn(mem):>6}"
+        for form in forms:
+            walk = t.get(f"walk/{table}/{form}")
+            line += f" {walk / loop if walk and loop else float('nan'):>10.2f}"
+        first = t.get(f"walk/{table}/{forms[0]}") if forms else None
+        line += f" {first / mem if first and mem else float('nan'):>12.0f} {fmt_ns(t.get(f'startup/{table}')):>10}"
+        print(line)
+    print("  (start-up: a whole load of the host-linked driver on the lean services, image entry to load status)")
 
     synthetic = [x for x in ("synthetic-4KiB", "synthetic-64KiB", "synthetic-1MiB") if x in tables]
     if len(synthetic) == 3:
         print("\n== Growth with the table size (synthetic tables): ns per byte, and the exponent k of "
               "time ~ size^k from 4 KiB to 1 MiB (1 is linear)")
-        sizes = {x: counters[f"walk/{x}/driver"]["bytes"] for x in synthetic}
-        for kind in ("driver", "byte_loop", "memchr"):
-            per = [t[f"walk/{x}/{kind}"] / sizes[x] for x in synthetic]
+        for kind in forms + ["byte_loop", "memchr"]:
+            if not all(t.get(f"walk/{x}/{kind}") for x in synthetic):
+                continue
+            per = [t[f"walk/{x}/{kind}"] / size_of(x) for x in synthetic]
             k = math.log(t[f"walk/{synthetic[2]}/{kind}"] / t[f"walk/{synthetic[0]}/{kind}"]) / \
-                math.log(sizes[synthetic[2]] / sizes[synthetic[0]])
+                math.log(size_of(synthetic[2]) / size_of(synthetic[0]))
             print(f"  {kind:<10} " + "  ".join(f"{x[len('synthetic-'):]}: {p:.3f}" for x, p in zip(synthetic, per))
                   + f"   k = {k:.3f}")
 
-    print("\n== Debug messages")
-    for name, label in (("debug/disabled/in_debugprint", "disabled, DebugPrint's own test"),
-                        ("debug/disabled/caller_test", "disabled, caller's test first"),
-                        ("debug/disabled/floor", "floor: one test of a level"),
-                        ("debug/reported", "packed and reported")):
-        if name in t:
-            print(f"  {label:<34} {fmt_ns(t[name]):>10}")
-    if t.get("debug/disabled/floor"):
-        for name in ("debug/disabled/in_debugprint", "debug/disabled/caller_test"):
-            if t.get(name):
-                print(f"  ratio {name.split('/')[-1]} / floor: {t[name] / t['debug/disabled/floor']:.2f}")
+    print("\n== Debug messages (CMOS selector 1: DEBUG_ERROR only)")
+    floor = t.get("debug/floor/disabled")
+    print(f"  {'floor: one test of a level':<42} {fmt_ns(floor):>10}")
+    for form in sorted({n.split("/")[1] for n in t if n.startswith("debug/")} - {"floor"},
+                       key=lambda f: (f != "host", f)):
+        for kind, label in (("disabled", "DEBUG_INFO, DebugPrint's own test"),
+                            ("disabled_caller_test", "DEBUG_INFO, the caller's test first"),
+                            ("reported", "DEBUG_ERROR, packed and reported")):
+            value = t.get(f"debug/{form}/{kind}")
+            ratio = f"   {value / floor:.2f} x floor" if value and floor and kind != "reported" else ""
+            print(f"  {form + ': ' + label:<42} {fmt_ns(value):>10}{ratio}")
 
 
 if __name__ == "__main__":

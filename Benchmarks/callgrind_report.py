@@ -51,20 +51,23 @@ def main():
         if name:
             regions[name] = (total, driver_instructions(path, root))
     overhead = regions.get("empty", (0, 0))[0]
-    print(f"{'region':<24} {'instructions':>12} {'in driver code':>15}")
+    print(f"{'region':<28} {'instructions':>12} {'in driver code':>15}")
     for name, (total, driver) in regions.items():
         if name == "empty":
             continue
-        print(f"{name:<24} {total - overhead:>12} {driver:>15}")
-    print(f"(each region's own cost, {overhead} instructions, is subtracted from the first column)")
+        # The image's code has no source lines: all of a region is counted there.
+        shown = "(image)" if name.endswith("/image") else str(driver)
+        print(f"{name:<28} {total - overhead:>12} {shown:>15}")
+    print(f"(the cost of a region itself, {overhead} instructions, is subtracted from the first column)")
 
     def ratio(a, b):
         if a in regions and b in regions and regions[b][0] - overhead > 0:
             value = (regions[a][0] - overhead) / (regions[b][0] - overhead)
             print(f"ratio {a} / {b}: {value:.2f}")
 
-    ratio("handler", "handler-floor")
-    ratio("walk-sample", "walk-sample-byte-loop")
+    for form in ("host", "image"):
+        ratio(f"handler/{form}", "handler/floor")
+        ratio(f"walk-sample/{form}", "walk-sample/byte_loop")
 
 
 if __name__ == "__main__":
