@@ -83,8 +83,16 @@ struct SimTables {
   bool hide2 = false;
 };
 
-FirmwareResult SimulatedRun(const FirmwareJob &job, const SimTables &tables) {
+// The job on the simulated platform with the driver form of that name ("host"
+// or "image": the same PE32+ file that the firmware loads).
+FirmwareResult SimulatedRun(const FirmwareJob &job, const SimTables &tables, const std::string &form = "host") {
   FirmwareResult out;
+  std::string error;
+  std::unique_ptr<sim::DriverForm> driver = sim::MakeDriverForm(form, &error);
+  if (driver == nullptr) {
+    out.error = error;
+    return out;
+  }
   sim::SimPlatform platform;
   for (const SmbiosDump &d : tables.dumps) {
     if (d.version == 3 && !tables.hide3) {
@@ -103,8 +111,7 @@ FirmwareResult SimulatedRun(const FirmwareJob &job, const SimTables &tables) {
   SimStatusCode status_code;
   if (job.status_code) platform.InstallSmmProtocol(gEfiSmmStatusCodeProtocolGuid, &status_code.protocol);
 
-  sim::HostLinkedDriver driver;
-  sim::CallResult load = platform.Load(driver);
+  sim::CallResult load = platform.Load(*driver);
   out.ran = load.returned;
   out.driver_dispatched = true;
   if (load.returned) out.load_status = load.status;
@@ -218,8 +225,12 @@ class FirmwareTest : public ::testing::Test {
     FirmwareResult fw = RunFirmware(DefaultSetup(), job);
     EXPECT_TRUE(fw.ran) << fw.error << "\n" << fw.log;
     EXPECT_FALSE(fw.smbios.empty()) << "the firmware published no SMBIOS entry point";
-    FirmwareResult sim = SimulatedRun(job, {fw.smbios, job.hide_smbios3, job.hide_smbios2});
-    ExpectSameOutcome(fw, sim);
+    for (const std::string &form : sim::AvailableDriverForms()) {
+      SCOPED_TRACE("simulated platform with the " + form + " form of the driver");
+      FirmwareResult sim = SimulatedRun(job, {fw.smbios, job.hide_smbios3, job.hide_smbios2}, form);
+      EXPECT_TRUE(sim.error.empty()) << sim.error;
+      ExpectSameOutcome(fw, sim);
+    }
     RecordProperty("boot_seconds", std::to_string(fw.boot_seconds));
     return fw;
   }
