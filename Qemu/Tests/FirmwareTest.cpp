@@ -5,16 +5,20 @@
 // machine with SMM here.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 
 #include "Host/DataExtract.h"
 #include "Host/DriverForms.h"
 #include "Host/SimPlatform.h"
 #include "Host/SmbiosBuilder.h"
 #include "Host/SmbiosInput.h"
+#include "Probes/ProbeProtocol.h"
 #include "Runner/FirmwareRun.h"
 
 extern "C" {
@@ -85,7 +89,8 @@ struct SimTables {
 
 // The job on the simulated platform with the driver form of that name ("host"
 // or "image": the same PE32+ file that the firmware loads).
-FirmwareResult SimulatedRun(const FirmwareJob &job, const SimTables &tables, const std::string &form = "host") {
+FirmwareResult SimulatedRun(const FirmwareJob &job, const SimTables &tables,
+                            const std::string &form = "host") {
   FirmwareResult out;
   std::string error;
   std::unique_ptr<sim::DriverForm> driver = sim::MakeDriverForm(form, &error);
@@ -411,6 +416,36 @@ ToolRun RunSmmRun(const std::string &arguments) {
   int status = pclose(pipe);
   run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
+}
+
+// The firmware image that the runs boot parses with UEFIExtract too, with the
+// four added files under their names.
+TEST(FirmwareImage, ParsesWithUefiExtract) {
+  if (std::string(VOK_UEFIEXTRACT).empty())
+    GTEST_SKIP() << "UEFIExtract not installed (package uefitool-cli)";
+  std::string error;
+  std::optional<std::string> image = BuildFirmware(DefaultSetup(), &error, nullptr);
+  ASSERT_TRUE(image.has_value()) << error;
+  auto dir = std::filesystem::temp_directory_path() / ("vok-uefiextract-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(*image, dir / "firmware.fd");
+  std::string command = std::string(VOK_UEFIEXTRACT) + " " + (dir / "firmware.fd").string() + " report > " +
+                        (dir / "messages.txt").string() + " 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  auto read = [](const std::filesystem::path &path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  std::string report = read(dir / "firmware.fd.report.txt");
+  std::string messages = read(dir / "messages.txt");
+  std::filesystem::remove_all(dir);
+  for (const char *name :
+       {VOK_MARKER_FILE_GUID_TEXT " | VokSmbiosMarkerDxe", VOK_PRE_PROBE_FILE_GUID_TEXT " | VokPreProbeSmm",
+        VOK_DRIVER_FILE_GUID_TEXT " | VokCpuStateInfoSmm",
+        VOK_POST_PROBE_FILE_GUID_TEXT " | VokPostProbeSmm"}) {
+    EXPECT_NE(report.find(name), std::string::npos) << name;
+  }
+  EXPECT_EQ(messages, "") << "UEFIExtract complained";
 }
 
 TEST(SplitStructures, OneBlobPerStructureUpToTheEndOfTable) {
