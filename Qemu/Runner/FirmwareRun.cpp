@@ -525,6 +525,7 @@ FirmwareResult RunFirmware(const FirmwareSetup &setup, const FirmwareJob &job) {
                        : "QEMU ended (exit " + std::to_string(rc) + ") before the post-probe finished";
     std::string said = Tail(output, 400);
     if (!said.empty()) result.error += ": " + said;
+    result.error += " (the run's files are kept in " + dir.string() + ")";
   }
   if (!setup.keep_logs && result.ran) fs::remove_all(dir, ec);
   return result;
