@@ -37,27 +37,33 @@ uint32_t ValueAt(const uint8_t *record, size_t offset) {
          uint32_t(record[offset + 3]) << 24;
 }
 
-// While it lives, a fault names its address before the test program ends:
-// protected SMBIOS memory or the moved configuration table was touched.
+// While it lives, a fault names its address first: protected SMBIOS memory or
+// the moved configuration table was touched. The fault then goes on to the
+// handler that was there before (the sanitizer's, the image form's, or the
+// default one), which reports it in its own way.
 class FaultReporter {
  public:
   FaultReporter() {
     struct sigaction action {};
     action.sa_sigaction = &Report;
-    action.sa_flags = SA_SIGINFO | SA_RESETHAND;
-    sigaction(SIGSEGV, &action, &saved_);
+    action.sa_flags = SA_SIGINFO;
+    sigaction(SIGSEGV, &action, &Saved());
   }
-  ~FaultReporter() { sigaction(SIGSEGV, &saved_, nullptr); }
+  ~FaultReporter() { sigaction(SIGSEGV, &Saved(), nullptr); }
 
  private:
+  static struct sigaction &Saved() {
+    static struct sigaction saved {};
+    return saved;
+  }
   static void Report(int, siginfo_t *info, void *) {
     char text[128];
     int length = std::snprintf(text, sizeof(text), "fault at %p: a call touched memory it must not reach\n",
                                info->si_addr);
     if (write(STDERR_FILENO, text, static_cast<size_t>(length)) < 0) _exit(1);
-    // SA_RESETHAND: the faulting access runs again and ends the program.
+    // The faulting access runs again, under the previous handler.
+    sigaction(SIGSEGV, &Saved(), nullptr);
   }
-  struct sigaction saved_ {};
 };
 
 // The platform's own tables and counters, to show that a call left them alone.
