@@ -10,8 +10,10 @@
 // a read outside the table is a crash.
 //
 // After start-up: the load returned EFI_SUCCESS without a trap; every record
-// is one the walk could have produced from some structure of this table; the
-// pool holds exactly the descriptor list, the table and one copy of each
+// is one the walk could have produced from some structure of this table, and
+// is exactly what a model of the walk gives (a second, plain implementation:
+// for a 3.0 table the measuring first, then the walk of the measured length);
+// the pool holds exactly the descriptor list, the table and one copy of each
 // name; and the protocol answers for both processors with those values.
 // With control bit 5, and when a PE32+ image of the driver was built
 // (VOK_FIRMWARE_IMAGE), the same input then runs on the image, which must
@@ -155,6 +157,136 @@ void CheckRecords(const CPU_STATE_RECORD *records, const std::vector<uint8_t> &t
   }
 }
 
+// The model: the collector's rules written out plainly over the bytes. A
+// structure is used only when its 4-byte header and its formatted area lie
+// in the table and its string set ends there too; a field beyond
+// a structure's Length reads as 0; a string set of 0xFFFF strings ends the
+// walk; a third Type 4 structure is passed over.
+class WalkModel {
+ public:
+  explicit WalkModel(const std::vector<uint8_t> &table) : table_(table) {}
+
+  struct Record {
+    CPU_STATE_RECORD fields{};  // FamilyName unused
+    const char *name = nullptr;
+  };
+
+  std::vector<Record> Records(bool smbios2) {
+    size_t length = smbios2 ? table_.size() : Measure(table_.size());
+    std::vector<Record> records(2);
+    size_t next_record = 0;
+    size_t p = 0;
+    while (p < length) {
+      // A structure that starts before the measured length lies in the table;
+      // one of Length below 4 may reach past that length with its header.
+      std::optional<size_t> end = WalkEnd(p, table_.size());
+      if (!end) break;
+      uint8_t type = table_[p];
+      if (type == 4 && next_record < 2) {
+        Record &r = records[next_record];
+        r.fields.Handle = static_cast<uint16_t>(Field(p, 0x02, 2));
+        r.fields.CurrentSpeed = static_cast<uint32_t>(Field(p, 0x16, 2));
+        r.fields.Stepping = static_cast<uint32_t>(Field(p, 0x08, 4) & 0xF);
+        r.fields.FixedValue = 4;
+        r.fields.ExternalClock = static_cast<uint32_t>(Field(p, 0x12, 2));
+        r.fields.ProcessorNumber = static_cast<uint32_t>(next_record + 1);
+        r.name =
+            ExpectedName(static_cast<uint8_t>(Field(p, 0x06, 1)), static_cast<uint16_t>(Field(p, 0x28, 2)));
+        next_record++;
+      } else if (type == 197) {
+        for (auto &r : records) {
+          if (r.fields.Handle == Field(p, 0x04, 2)) {
+            r.fields.Type197Byte8 = static_cast<uint32_t>(Field(p, 0x08, 1));
+            r.fields.ProcessorNumber = static_cast<uint32_t>(Field(p, 0x09, 1));
+          }
+        }
+      }
+      p = *end;
+    }
+    return records;
+  }
+
+ private:
+  uint8_t Length(size_t p) const { return table_[p + 1]; }
+
+  uint64_t Field(size_t p, size_t field, size_t width) const {
+    if (field + width > Length(p)) return 0;
+    uint64_t value = 0;
+    for (size_t i = 0; i < width; i++) value |= uint64_t{table_[p + field + i]} << (8 * i);
+    return value;
+  }
+
+  bool Fits(size_t p, size_t limit) const { return p + 4 <= limit && p + Length(p) <= limit; }
+
+  // The measuring's size of the structure at p within limit, 0 when it
+  // cannot be sized: Length, then each string's bytes and NUL, then the
+  // closing NUL (or the two NULs of a set without strings).
+  size_t MeasuredSize(size_t p, size_t limit) const {
+    if (!Fits(p, limit)) return 0;
+    size_t q = p + Length(p);
+    size_t size = Length(p);
+    for (;;) {
+      if (q >= limit) return 0;
+      if (table_[q] == 0) {
+        if (q + 1 >= limit) return 0;
+        if (table_[q + 1] == 0) return size + 2;
+        size += 1;
+        q += 1;
+      }
+      size_t count = 0;
+      while (q < limit && table_[q] != 0) {
+        count++;
+        q++;
+      }
+      if (q >= limit) return 0;
+      size += count;
+    }
+  }
+
+  size_t Measure(size_t limit) const {
+    size_t p = 0;
+    while (p < limit) {
+      size_t size = MeasuredSize(p, limit);
+      if (size == 0) return p;
+      if (table_[p] == 127) return p + size;
+      p += size;
+    }
+    return p;
+  }
+
+  // Where the walk moves past the structure at p within limit: to the next
+  // NUL, one past it, and on while another string starts there.
+  std::optional<size_t> WalkEnd(size_t p, size_t limit) const {
+    if (!Fits(p, limit)) return std::nullopt;
+    size_t q = p + Length(p);
+    size_t strings = 1;
+    for (;;) {
+      while (q < limit && table_[q] != 0) q++;
+      if (q >= limit) return std::nullopt;
+      q++;
+      if (q >= limit) return std::nullopt;
+      if (table_[q] == 0) return q + 1;
+      if (++strings >= 0xFFFF) return std::nullopt;
+    }
+  }
+
+  const std::vector<uint8_t> &table_;
+};
+
+void CheckAgainstModel(const CPU_STATE_RECORD *records, const std::vector<uint8_t> &table, bool smbios2) {
+  std::vector<WalkModel::Record> expected = WalkModel(table).Records(smbios2);
+  for (uint32_t i = 0; i < 2; i++) {
+    CPU_STATE_RECORD actual = records[i];
+    VOK_FUZZ_CHECK(SameName(expected[i].name, actual.FamilyName), "record %u: the name is not the model's",
+                   i + 1);
+    actual.FamilyName = nullptr;
+    VOK_FUZZ_CHECK(std::memcmp(&actual, &expected[i].fields, sizeof(actual)) == 0,
+                   "record %u is not the model's: handle 0x%04X/0x%04X, number %u/%u, byte 8 %u/%u", i + 1,
+                   actual.Handle, expected[i].fields.Handle, actual.ProcessorNumber,
+                   expected[i].fields.ProcessorNumber, actual.Type197Byte8, expected[i].fields.Type197Byte8);
+  }
+}
+
 void CheckPool(const CPU_STATE_RECORD *records, vok::sim::SimPlatform &platform) {
   size_t names = 0;
   for (uint32_t i = 0; i < 2; i++) {
@@ -274,6 +406,7 @@ Outcome Run(vok::sim::DriverForm &driver, uint8_t control, const std::vector<uin
   Outcome outcome;
   if (check) {
     CheckRecords(records, table);
+    CheckAgainstModel(records, table, (control & kControlSmbios2) != 0);
     CheckPool(records, platform);
   }
   outcome.answers = CallProtocol(platform);
