@@ -8,6 +8,7 @@
 
 #include "DriverTest.h"
 #include "Host/DataExtract.h"
+#include "Host/StatusCode.h"
 
 extern "C" {
 #include "Include/Protocol/VokCpuStateInfoSmm.h"
@@ -62,6 +63,7 @@ struct LoadOutcome {
   std::vector<std::string> traps;
   std::vector<std::string> problems;  // frees the platform did not expect
   bool protocol_installed = false;
+  size_t messages = 0;  // debug messages the status-code protocol received
 };
 
 struct SweepPlatform {
@@ -69,6 +71,7 @@ struct SweepPlatform {
   bool debug_messages;
   bool data_extract;
   bool smbios;
+  bool status_code = false;               // the SMM status-code protocol is there
   std::vector<Role> expected_roles = {};  // empty: not checked
 };
 
@@ -93,6 +96,8 @@ class AllocationSweepTest : public DriverTest {
   LoadOutcome LoadFailing(const SweepPlatform &setup, uint64_t k) {
     sim::SimPlatform platform;
     sim::DataExtractProtocol extract;
+    sim::StatusCodeProtocol status_code(
+        platform, setup.status_code ? sim::StatusCodeProtocol::kInstalled : sim::StatusCodeProtocol::kAbsent);
     if (setup.smbios) platform.PlaceSmbios3(TwoNamedProcessors());
     if (setup.data_extract) extract.InstallOn(platform);
     platform.Cmos().bytes[kDebugSelectorIndex] = setup.debug_messages ? 1 : 0;
@@ -103,6 +108,7 @@ class AllocationSweepTest : public DriverTest {
     outcome.allocation_calls = platform.AllocationCalls();
     outcome.traps = platform.Traps();
     outcome.protocol_installed = platform.FindSmmProtocol(gEfiVokCpuStateInfoSmmProtocolGuid) != nullptr;
+    outcome.messages = status_code.DebugMessages().size();
 
     const void *descriptors = Global<EFI_SMRAM_DESCRIPTOR *>("mSmramDescriptors");
     const CPU_STATE_RECORD *records = outcome.result.returned ? Records() : nullptr;
@@ -149,6 +155,11 @@ class AllocationSweepTest : public DriverTest {
       ASSERT_NE(role, Role::kUnknown) << "allocation " << sequence << " has no role the driver accounts for";
     }
     ASSERT_EQ(reference.roles.at(1), Role::kDescriptorList);
+    if (setup.status_code) {
+      size_t temporaries = 0;
+      for (const auto &[sequence, role] : reference.roles) temporaries += role == Role::kTemporary ? 1 : 0;
+      EXPECT_EQ(reference.messages, temporaries) << "a temporary block that was no message's data";
+    }
     if (!setup.expected_roles.empty()) {
       std::vector<Role> roles;
       for (const auto &[sequence, role] : reference.roles) roles.push_back(role);
@@ -169,11 +180,12 @@ class AllocationSweepTest : public DriverTest {
         break;
       }
       ASSERT_LE(k, reference.allocation_calls) << "the failing load allocated more than the reference load";
-      Check(reference, outcome, k);
+      Check(setup, reference, outcome, k);
     }
   }
 
-  void Check(const LoadOutcome &reference, const LoadOutcome &outcome, uint64_t k) {
+  void Check(const SweepPlatform &setup, const LoadOutcome &reference, const LoadOutcome &outcome,
+             uint64_t k) {
     Role role = reference.roles.at(k);
     SCOPED_TRACE(RoleName(role));
     std::set<uint64_t> temporary_before_k;
@@ -188,6 +200,7 @@ class AllocationSweepTest : public DriverTest {
         EXPECT_EQ(outcome.allocation_calls, 1u);
         EXPECT_EQ(outcome.live, std::set<uint64_t>{});
         EXPECT_FALSE(outcome.protocol_installed);
+        EXPECT_EQ(outcome.messages, 0u);
         break;
       }
       case Role::kProcessorTable: {
@@ -199,6 +212,8 @@ class AllocationSweepTest : public DriverTest {
         freed.insert(1);
         EXPECT_EQ(outcome.freed, freed) << "the descriptor list, and only it, is released";
         EXPECT_FALSE(outcome.protocol_installed);
+        // Each earlier temporary block was the data of one delivered message.
+        EXPECT_EQ(outcome.messages, setup.status_code ? temporary_before_k.size() : 0u);
         break;
       }
       case Role::kNameCopy:
@@ -212,6 +227,9 @@ class AllocationSweepTest : public DriverTest {
         std::set<uint64_t> freed = reference.freed;
         freed.erase(k);
         EXPECT_EQ(outcome.freed, freed);
+        // Without its status-code data a message is lost, and only it.
+        size_t lost = role == Role::kTemporary && setup.status_code ? 1 : 0;
+        EXPECT_EQ(outcome.messages, reference.messages - lost);
         // Only the name that could not be copied is missing.
         std::vector<RecordValues> records = reference.records;
         ASSERT_EQ(outcome.records.size(), records.size());
@@ -240,18 +258,23 @@ TEST_P(AllocationSweepTest, EveryAllocationOfAQuietLoadCanFail) {
          false,
          true,
          true,
+         true,
          {Role::kDescriptorList, Role::kProcessorTable, Role::kNameCopy, Role::kNameCopy}});
 }
 
 // The message library's message (no data-extract protocol) adds the
 // status-code data of its message to the allocations of the load.
+// With the status-code protocol the messages are delivered and counted;
+// without it each one ends unsupported after its data was allocated.
 TEST_P(AllocationSweepTest, EveryAllocationOfALoadWithDebugMessagesCanFail) {
-  Sweep({"debug messages, without data-extract", true, false, true});
+  Sweep({"debug messages, without data-extract", true, false, true, true});
+  Sweep({"debug messages, without data-extract or status-code protocol", true, false, true, false});
 }
 
 // Without SMBIOS the load fails after the collector's message; the table stays.
 TEST_P(AllocationSweepTest, EveryAllocationOfAFailingLoadCanFail) {
-  Sweep({"debug messages, no SMBIOS", true, false, false});
+  Sweep({"debug messages, no SMBIOS", true, false, false, true});
+  Sweep({"debug messages, no SMBIOS or status-code protocol", true, false, false, false});
 }
 
 }  // namespace
