@@ -3,6 +3,8 @@
 // the same AddString, which does nothing in both.
 #include <benchmark/benchmark.h>
 
+#include <sys/mman.h>
+
 #include <cstring>
 #include <stdexcept>
 
@@ -68,6 +70,36 @@ void HandlerFloor(benchmark::State &state) {
   }
 }
 
+// Context for the image form's times: one call of a function that returns
+// at once, beside the caller or placed below 4 GiB as the loaded image is,
+// far more than 2 GiB away from this program's code.
+__attribute__((noinline)) int ReturnAtOnce() {
+  return 0;
+}
+
+void Call(benchmark::State &state, bool far) {
+  using Function = int (*)();
+  Function function = ReturnAtOnce;
+  void *page = nullptr;
+  if (far) {
+    page = mmap(reinterpret_cast<void *>(0x40000000), 4096, PROT_READ | PROT_WRITE,
+                MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+    if (page == MAP_FAILED) {
+      state.SkipWithError("no page below 4 GiB");
+      return;
+    }
+    const uint8_t code[] = {0x31, 0xC0, 0xC3};  // xor eax, eax; ret
+    std::memcpy(page, code, sizeof(code));
+    mprotect(page, 4096, PROT_READ | PROT_EXEC);
+    std::memcpy(&function, &page, sizeof(function));
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(function);
+    benchmark::DoNotOptimize(function());
+  }
+  if (page != nullptr) munmap(page, 4096);
+}
+
 }  // namespace
 
 void RegisterHandlerBenchmarks(const std::vector<std::string> &forms) {
@@ -75,6 +107,8 @@ void RegisterHandlerBenchmarks(const std::vector<std::string> &forms) {
     benchmark::RegisterBenchmark(("handler/" + form).c_str(), Handler, form);
   }
   benchmark::RegisterBenchmark("handler/floor", HandlerFloor);
+  benchmark::RegisterBenchmark("context/call_near", Call, false);
+  benchmark::RegisterBenchmark("context/call_far", Call, true);
 }
 
 }  // namespace vok::bench

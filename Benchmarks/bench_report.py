@@ -51,6 +51,11 @@ def main():
         if d and f:
             print(f"  {form:<8} {fmt_ns(d):>10}   floor {fmt_ns(f):>9}   ratio {d / f:.2f}  (goal <= 1.5)")
 
+    near, far = t.get("context/call_near"), t.get("context/call_far")
+    if near and far:
+        print(f"  context: a call of a function that returns at once: {fmt_ns(near)} beside the caller, "
+              f"{fmt_ns(far)} below 4 GiB (where the image is loaded)")
+
     forms = sorted({n.split("/")[-1] for n in t if n.startswith("walk/")} - {"byte_loop", "memchr"},
                    key=lambda f: (f != "host", f))
     tables = sorted({n.split("/")[1] for n in t if n.startswith("walk/")})
