@@ -12,7 +12,10 @@ EFI_STATUS EFIAPI UnexpectedMember() {
   const char *name = Member == 1 ? "DataExtract->Member1" : "DataExtract->Member2";
   SimPlatform *platform = SimPlatform::Current();
   platform->RecordTrap(name);
-  platform->Stop(std::string("trap: ") + name);
+  // Stop jumps out of this frame past its destructors: no temporary here.
+  static thread_local std::string reason;
+  reason = std::string("trap: ") + name;
+  platform->Stop(reason);
 }
 
 }  // namespace

@@ -75,7 +75,10 @@ constexpr SmstSlot kSmstSlots[] = {
 
 template <int Table, int Slot>
 EFI_STATUS EFIAPI TrapEntry() {
-  std::string name;
+  // Stop jumps out of this frame past its destructors, so the strings live
+  // in thread-local storage rather than here.
+  static thread_local std::string name;
+  static thread_local std::string reason;
   if constexpr (Table == 0) {
     name = std::string("gBS->") + kBootServiceNames[Slot];
   } else if constexpr (Table == 1) {
@@ -95,7 +98,8 @@ EFI_STATUS EFIAPI TrapEntry() {
     std::abort();
   }
   platform->RecordTrap(name);
-  platform->Stop("trap: " + name);
+  reason = "trap: " + name;
+  platform->Stop(reason);
 }
 
 using TrapFunction = EFI_STATUS(EFIAPI *)();

@@ -247,6 +247,40 @@ TEST_P(CallIsolationTest, HandlerWritesOnlyBytes35To58AndTheSize) {
   EXPECT_EQ(extract.calls.size(), 2u * 2 * 66 * 2);
 }
 
+// The isolation itself: what the tests above rely on does catch a touch.
+TEST(CallIsolationHarnessTest, TrappedServicesAndProtectedTablesCatchEveryTouch) {
+  sim::SimPlatform platform;
+  platform.PlaceSmbios3(sim::SampleTwoSocketServerTable());
+  platform.TrapNonSmmServices();
+  platform.ProtectSmbiosTables();
+
+  // The slots hold the platform's trap functions, which take no arguments; a
+  // call through the slot's own type would be a call through the wrong type.
+  using Trap = EFI_STATUS(EFIAPI *)();
+  EFI_BOOT_SERVICES *boot = platform.BootServices();
+  sim::CallResult locate = platform.Guarded([&] { return reinterpret_cast<Trap>(boot->LocateProtocol)(); });
+  EXPECT_FALSE(locate.returned);
+  EXPECT_EQ(locate.stop, "trap: gBS->LocateProtocol");
+  sim::CallResult free = platform.Guarded([&] { return reinterpret_cast<Trap>(boot->FreePool)(); });
+  EXPECT_EQ(free.stop, "trap: gBS->FreePool");
+
+  const volatile uint8_t *table = platform.LastTable().first;
+  EXPECT_DEATH(
+      {
+        FaultReporter report_faults;
+        (void)table[0];
+      },
+      "fault at");
+  const volatile uint8_t *configuration =
+      reinterpret_cast<const volatile uint8_t *>(platform.SystemTable()->ConfigurationTable);
+  EXPECT_DEATH(
+      {
+        FaultReporter report_faults;
+        (void)configuration[0];
+      },
+      "fault at");
+}
+
 }  // namespace
 VOK_INSTANTIATE_FOR_EVERY_DRIVER_FORM(CallIsolationTest);
 }  // namespace vok::test
