@@ -177,9 +177,9 @@ class WalkModel {
     size_t next_record = 0;
     size_t p = 0;
     while (p < length) {
-      // A structure that starts before the measured length lies in the table;
-      // one of Length below 4 may reach past that length with its header.
-      std::optional<size_t> end = WalkEnd(p, table_.size());
+      // The walk covers the measured length: a structure whose header,
+      // formatted area or string set reaches past it is not walked.
+      std::optional<size_t> end = WalkEnd(p, length);
       if (!end) break;
       uint8_t type = table_[p];
       if (type == 4 && next_record < 2) {

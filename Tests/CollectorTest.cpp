@@ -365,6 +365,45 @@ TEST_P(CollectorTest, StructureLengthBelowTheHeaderIsTakenAsItComes) {
   EXPECT_EQ(Rec(0).Handle, 0x0400);
 }
 
+// A structure of Length 0 can end (its string set being the bytes of its own
+// header) before its 4-byte header does. In a 3.0 table it is walked only when
+// the measured length reaches the end of that header.
+TEST_P(CollectorTest, Smbios3StructureShorterThanItsHeaderIsWalkedOnlyInsideTheMeasuredLength) {
+  // Type 4, Length 0: the set "04 00 00" ends at byte 3, one byte short of the header.
+  const std::vector<uint8_t> short_type4 = {0x04, 0x00, 0x00};
+  std::vector<std::string> many(0xFFFF, "s");
+  std::vector<uint8_t> many_strings = SmbiosTableBuilder().Structure(0x80, 0x0000, {}, many).Bytes();
+  struct Case {
+    const char *name;
+    std::vector<uint8_t> tail;
+    bool walked;
+  };
+  const Case cases[] = {
+      // The measuring stops at byte 3: the next structure cannot be sized.
+      {"measuring ends inside its header", {0x7F}, false},
+      // An End-of-Table that starts at byte 3 takes the measuring past it.
+      {"measuring goes on past its header", {0x7F, 0x04, 0x00, 0x00, 0x00, 0x00}, true},
+      // The measuring sizes a set of 0xFFFF strings, which only ends the walk.
+      {"followed by a structure of 0xFFFF strings", many_strings, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::SimPlatform platform;
+    std::vector<uint8_t> table = short_type4;
+    table.insert(table.end(), c.tail.begin(), c.tail.end());
+    platform.PlaceSmbios3(table);
+    std::string error;
+    auto driver = sim::MakeDriverForm(GetParam(), &error);
+    sim::CallResult result = platform.Load(*driver);
+    ASSERT_TRUE(result.returned && result.status == EFI_SUCCESS) << result.stop;
+    const auto *records = *static_cast<CPU_STATE_RECORD **>(driver->Symbol("mCpuStateRecords"));
+    EXPECT_EQ(records[0].FixedValue, c.walked ? 4u : 0u);
+    EXPECT_EQ(records[0].ProcessorNumber, c.walked ? 1u : 0u);
+    EXPECT_EQ(records[0].Handle, 0);  // no field lies within a Length of 0
+    EXPECT_EQ(records[1].FixedValue, 0u);
+  }
+}
+
 TEST_P(CollectorTest, WalkGivesUpOnAStringSetOf0xFFFFStrings) {
   for (size_t strings : {0xFFFEu, 0xFFFFu}) {
     SCOPED_TRACE(strings);

@@ -188,24 +188,50 @@ STATIC VOID AmendRecords(IN CONST SMBIOS_TABLE_VIEW *Table, IN CONST SMBIOS_STRU
 }
 
 /**
+  TRUE when the measuring of a 3.0 table can size the structure at Offset:
+  its header and formatted area lie in the table and its string set ends
+  there, however many strings it holds.
+**/
+STATIC BOOLEAN MeasuringSizes(IN CONST SMBIOS_TABLE_VIEW *Table, IN UINTN Offset) {
+  if (Offset > Table->Size || SMBIOS_HEADER_SIZE > Table->Size - Offset) {
+    return FALSE;
+  }
+  UINT8 Length = Table->Start[Offset + SMBIOS_LENGTH_OFFSET];
+  if (Length > Table->Size - Offset) {
+    return FALSE;
+  }
+  for (UINTN Cursor = Offset + Length; Cursor + 1 < Table->Size; Cursor++) {
+    if (Table->Start[Cursor] == 0 && Table->Start[Cursor + 1] == 0) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+/**
   Walks the Size bytes of a structure table in table order, acting on each
-  structure. The walk ends by position alone, or, when EndAtEndOfTable is set,
-  right after the first End-of-Table structure; it also ends just before a
-  structure that does not end inside Size. Type 4 structures beyond the
-  records of the table are passed over.
+  structure. The walk ends by position alone, or, for a Measured (SMBIOS 3.0)
+  table, where the measuring ends; it also ends just before a structure that
+  does not end inside Size. Type 4 structures beyond the records of the table
+  are passed over.
 
   An SMBIOS 3.0 table is measured before it is walked: its length ends right
   after the first End-of-Table structure, just before the first structure
   that cannot be sized inside TableMaximumSize, or at the first structure
   boundary that is not below it. Measuring and walking find the same
   structure ends (a string set closes at the first two consecutive NULs at or
-  after the end of the formatted area), so a walk of TableMaximumSize bytes
-  that ends after the End-of-Table structure acts on exactly the structures
-  of the measured length, in one pass over the bytes. The measuring's own
-  limit, a string of 0xFFFFFFFF bytes, cannot occur within a 32-bit
-  TableMaximumSize; a structure of 0xFFFF strings ends the walk either way.
+  after the end of the formatted area), so one pass over TableMaximumSize
+  bytes that stops after the End-of-Table structure serves both. The
+  measuring's own limit, a string of 0xFFFFFFFF bytes, cannot occur within a
+  32-bit TableMaximumSize; a structure of 0xFFFF strings ends the walk either
+  way.
+
+  One case needs care: a structure of Length 0 or 1 can end before its own
+  4-byte header does. It lies in the measured length only when the measuring
+  goes on past it, that is when it can size the structure that follows,
+  which ends at least 4 bytes after the short one's start.
 **/
-STATIC VOID WalkStructureTable(IN CONST UINT8 *Start, IN UINTN Size, IN BOOLEAN EndAtEndOfTable) {
+STATIC VOID WalkStructureTable(IN CONST UINT8 *Start, IN UINTN Size, IN BOOLEAN Measured) {
   SMBIOS_TABLE_VIEW Table = {Start, Size};
   UINTN Offset = 0;
   UINT8 RecordIndex = 0;
@@ -214,6 +240,14 @@ STATIC VOID WalkStructureTable(IN CONST UINT8 *Start, IN UINTN Size, IN BOOLEAN 
     if (!LocateStructure(&Table, Offset, &Structure)) {
       return;
     }
+    if (Measured) {
+      if (Structure.Type == SMBIOS_TYPE_END_OF_TABLE) {
+        return;
+      }
+      if (Structure.Next - Structure.Offset < SMBIOS_HEADER_SIZE && !MeasuringSizes(&Table, Structure.Next)) {
+        return;
+      }
+    }
     if (Structure.Type == SMBIOS_TYPE_PROCESSOR_INFORMATION) {
       if (RecordIndex < mCpuStateRecordCount) {
         FillRecord(&Table, &Structure, RecordIndex);
@@ -221,8 +255,6 @@ STATIC VOID WalkStructureTable(IN CONST UINT8 *Start, IN UINTN Size, IN BOOLEAN 
       }
     } else if (Structure.Type == SMBIOS_TYPE_VOK_OEM_PROCESSOR) {
       AmendRecords(&Table, &Structure);
-    } else if (Structure.Type == SMBIOS_TYPE_END_OF_TABLE && EndAtEndOfTable) {
-      return;
     }
     Offset = Structure.Next;
   }
