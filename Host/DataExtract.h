@@ -44,7 +44,9 @@ class DataExtractProtocol {
   DataExtractProtocol &operator=(const DataExtractProtocol &) = delete;
 
   EFI_VOK_DATA_EXTRACT_SMM_PROTOCOL *Interface() { return &instance_.protocol; }
-  void InstallOn(SimPlatform &platform) { platform.InstallSmmProtocol(gEfiVokDataExtractSmmProtocolGuid, Interface()); }
+  void InstallOn(SimPlatform &platform) {
+    platform.InstallSmmProtocol(gEfiVokDataExtractSmmProtocolGuid, Interface());
+  }
 
   // Bytes of the caller's record AddString may fill (0 to 65535).
   size_t capacity = 256;

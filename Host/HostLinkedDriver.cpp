@@ -30,7 +30,9 @@ VOID EFIAPI CpuDeadLoop(VOID) {
   __builtin_trap();
 }
 
-UINT8 EFIAPI IoRead8(IN UINTN Port) { return vok::sim::SimPlatform::Current()->PortRead(static_cast<uint16_t>(Port)); }
+UINT8 EFIAPI IoRead8(IN UINTN Port) {
+  return vok::sim::SimPlatform::Current()->PortRead(static_cast<uint16_t>(Port));
+}
 
 UINT8 EFIAPI IoWrite8(IN UINTN Port, IN UINT8 Value) {
   vok::sim::SimPlatform::Current()->PortWrite(static_cast<uint16_t>(Port), Value);

@@ -31,11 +31,13 @@ constexpr size_t kArenaSize = 64u << 20;
 // SMRAM and SMBIOS below 4 GiB, where a 32-bit table address can reach them.
 constexpr uintptr_t kLowHint = 0x40000000;
 
-size_t RoundUp(size_t value, size_t to) { return (value + to - 1) / to * to; }
+size_t RoundUp(size_t value, size_t to) {
+  return (value + to - 1) / to * to;
+}
 
 void *MapLow(size_t bytes, int prot) {
-  void *address = mmap(reinterpret_cast<void *>(kLowHint), bytes, prot, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT,
-                       -1, 0);
+  void *address =
+      mmap(reinterpret_cast<void *>(kLowHint), bytes, prot, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
   if (address == MAP_FAILED) {
     throw std::runtime_error("cannot map memory below 4 GiB");
   }
@@ -44,34 +46,90 @@ void *MapLow(size_t bytes, int prot) {
 
 // --- Traps: one function per table slot, named for the report --------------
 
-constexpr const char *kBootServiceNames[44] = {
-    "RaiseTPL", "RestoreTPL", "AllocatePages", "FreePages", "GetMemoryMap", "AllocatePool", "FreePool",
-    "CreateEvent", "SetTimer", "WaitForEvent", "SignalEvent", "CloseEvent", "CheckEvent",
-    "InstallProtocolInterface", "ReinstallProtocolInterface", "UninstallProtocolInterface", "HandleProtocol",
-    "Reserved", "RegisterProtocolNotify", "LocateHandle", "LocateDevicePath", "InstallConfigurationTable",
-    "LoadImage", "StartImage", "Exit", "UnloadImage", "ExitBootServices", "GetNextMonotonicCount", "Stall",
-    "SetWatchdogTimer", "ConnectController", "DisconnectController", "OpenProtocol", "CloseProtocol",
-    "OpenProtocolInformation", "ProtocolsPerHandle", "LocateHandleBuffer", "LocateProtocol",
-    "InstallMultipleProtocolInterfaces", "UninstallMultipleProtocolInterfaces", "CalculateCrc32", "CopyMem",
-    "SetMem", "CreateEventEx"};
+constexpr const char *kBootServiceNames[44] = {"RaiseTPL",
+                                               "RestoreTPL",
+                                               "AllocatePages",
+                                               "FreePages",
+                                               "GetMemoryMap",
+                                               "AllocatePool",
+                                               "FreePool",
+                                               "CreateEvent",
+                                               "SetTimer",
+                                               "WaitForEvent",
+                                               "SignalEvent",
+                                               "CloseEvent",
+                                               "CheckEvent",
+                                               "InstallProtocolInterface",
+                                               "ReinstallProtocolInterface",
+                                               "UninstallProtocolInterface",
+                                               "HandleProtocol",
+                                               "Reserved",
+                                               "RegisterProtocolNotify",
+                                               "LocateHandle",
+                                               "LocateDevicePath",
+                                               "InstallConfigurationTable",
+                                               "LoadImage",
+                                               "StartImage",
+                                               "Exit",
+                                               "UnloadImage",
+                                               "ExitBootServices",
+                                               "GetNextMonotonicCount",
+                                               "Stall",
+                                               "SetWatchdogTimer",
+                                               "ConnectController",
+                                               "DisconnectController",
+                                               "OpenProtocol",
+                                               "CloseProtocol",
+                                               "OpenProtocolInformation",
+                                               "ProtocolsPerHandle",
+                                               "LocateHandleBuffer",
+                                               "LocateProtocol",
+                                               "InstallMultipleProtocolInterfaces",
+                                               "UninstallMultipleProtocolInterfaces",
+                                               "CalculateCrc32",
+                                               "CopyMem",
+                                               "SetMem",
+                                               "CreateEventEx"};
 
-constexpr const char *kRuntimeServiceNames[14] = {
-    "GetTime", "SetTime", "GetWakeupTime", "SetWakeupTime", "SetVirtualAddressMap", "ConvertPointer",
-    "GetVariable", "GetNextVariableName", "SetVariable", "GetNextHighMonotonicCount", "ResetSystem",
-    "UpdateCapsule", "QueryCapsuleCapabilities", "QueryVariableInfo"};
+constexpr const char *kRuntimeServiceNames[14] = {"GetTime",
+                                                  "SetTime",
+                                                  "GetWakeupTime",
+                                                  "SetWakeupTime",
+                                                  "SetVirtualAddressMap",
+                                                  "ConvertPointer",
+                                                  "GetVariable",
+                                                  "GetNextVariableName",
+                                                  "SetVariable",
+                                                  "GetNextHighMonotonicCount",
+                                                  "ResetSystem",
+                                                  "UpdateCapsule",
+                                                  "QueryCapsuleCapabilities",
+                                                  "QueryVariableInfo"};
 
 // The function-pointer slots of the SMST2, by byte offset.
 struct SmstSlot {
   size_t offset;
   const char *name;
 };
-constexpr SmstSlot kSmstSlots[] = {
-    {40, "SmmInstallConfigurationTable"}, {48, "SmmIo.Mem.Read"}, {56, "SmmIo.Mem.Write"},
-    {64, "SmmIo.Io.Read"}, {72, "SmmIo.Io.Write"}, {80, "SmmAllocatePool"}, {88, "SmmFreePool"},
-    {96, "SmmAllocatePages"}, {104, "SmmFreePages"}, {112, "SmmStartupThisAp"},
-    {168, "SmmInstallProtocolInterface"}, {176, "SmmUninstallProtocolInterface"}, {184, "SmmHandleProtocol"},
-    {192, "SmmRegisterProtocolNotify"}, {200, "SmmLocateHandle"}, {208, "SmmLocateProtocol"},
-    {216, "SmiManage"}, {224, "SmiHandlerRegister"}, {232, "SmiHandlerUnRegister"}};
+constexpr SmstSlot kSmstSlots[] = {{40, "SmmInstallConfigurationTable"},
+                                   {48, "SmmIo.Mem.Read"},
+                                   {56, "SmmIo.Mem.Write"},
+                                   {64, "SmmIo.Io.Read"},
+                                   {72, "SmmIo.Io.Write"},
+                                   {80, "SmmAllocatePool"},
+                                   {88, "SmmFreePool"},
+                                   {96, "SmmAllocatePages"},
+                                   {104, "SmmFreePages"},
+                                   {112, "SmmStartupThisAp"},
+                                   {168, "SmmInstallProtocolInterface"},
+                                   {176, "SmmUninstallProtocolInterface"},
+                                   {184, "SmmHandleProtocol"},
+                                   {192, "SmmRegisterProtocolNotify"},
+                                   {200, "SmmLocateHandle"},
+                                   {208, "SmmLocateProtocol"},
+                                   {216, "SmiManage"},
+                                   {224, "SmiHandlerRegister"},
+                                   {232, "SmiHandlerUnRegister"}};
 
 template <int Table, int Slot>
 EFI_STATUS EFIAPI TrapEntry() {
@@ -121,12 +179,17 @@ EFI_STATUS EFIAPI BootLocateProtocol(EFI_GUID *guid, void *registration, void **
   (void)registration;
   return SimPlatform::Current()->LocateBootProtocol(guid, interface);
 }
-EFI_STATUS EFIAPI BootFreePoolEntry(void *buffer) { return SimPlatform::Current()->BootFreePool(buffer); }
+EFI_STATUS EFIAPI BootFreePoolEntry(void *buffer) {
+  return SimPlatform::Current()->BootFreePool(buffer);
+}
 EFI_STATUS EFIAPI SmmAllocatePoolEntry(EFI_MEMORY_TYPE type, UINTN size, void **buffer) {
   return SimPlatform::Current()->SmmAllocatePool(type, size, buffer);
 }
-EFI_STATUS EFIAPI SmmFreePoolEntry(void *buffer) { return SimPlatform::Current()->SmmFreePool(buffer); }
-EFI_STATUS EFIAPI SmmInstallEntry(EFI_HANDLE *handle, EFI_GUID *guid, EFI_INTERFACE_TYPE type, void *interface) {
+EFI_STATUS EFIAPI SmmFreePoolEntry(void *buffer) {
+  return SimPlatform::Current()->SmmFreePool(buffer);
+}
+EFI_STATUS EFIAPI SmmInstallEntry(EFI_HANDLE *handle, EFI_GUID *guid, EFI_INTERFACE_TYPE type,
+                                  void *interface) {
   return SimPlatform::Current()->SmmInstallProtocolInterface(handle, guid, type, interface);
 }
 EFI_STATUS EFIAPI SmmLocateEntry(EFI_GUID *guid, void *registration, void **interface) {
@@ -135,7 +198,8 @@ EFI_STATUS EFIAPI SmmLocateEntry(EFI_GUID *guid, void *registration, void **inte
 EFI_STATUS EFIAPI GetSmstLocationEntry(const EFI_SMM_BASE2_PROTOCOL *, EFI_SMM_SYSTEM_TABLE2 **smst) {
   return SimPlatform::Current()->GetSmstLocation(smst);
 }
-EFI_STATUS EFIAPI GetCapabilitiesEntry(const EFI_SMM_ACCESS2_PROTOCOL *, UINTN *size, EFI_SMRAM_DESCRIPTOR *map) {
+EFI_STATUS EFIAPI GetCapabilitiesEntry(const EFI_SMM_ACCESS2_PROTOCOL *, UINTN *size,
+                                       EFI_SMRAM_DESCRIPTOR *map) {
   return SimPlatform::Current()->GetCapabilities(size, map);
 }
 
@@ -160,8 +224,9 @@ void *AsPointer(F function) {
 
 std::string GuidToString(const EFI_GUID &g) {
   char text[40];
-  std::snprintf(text, sizeof(text), "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2, g.Data3,
-                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+  std::snprintf(text, sizeof(text), "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2,
+                g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6],
+                g.Data4[7]);
   return text;
 }
 
@@ -227,13 +292,15 @@ void CmosDevice::Write(uint16_t port, uint8_t value) {
 }
 
 size_t CmosDevice::DataReads() const {
-  return static_cast<size_t>(
-      std::count_if(trace.begin(), trace.end(), [](const PortAccess &a) { return !a.write && a.port == kDataPort; }));
+  return static_cast<size_t>(std::count_if(
+      trace.begin(), trace.end(), [](const PortAccess &a) { return !a.write && a.port == kDataPort; }));
 }
 
 // --- The platform ------------------------------------------------------------------
 
-SimPlatform *SimPlatform::Current() { return g_current; }
+SimPlatform *SimPlatform::Current() {
+  return g_current;
+}
 
 SimPlatform::SimPlatform() {
   previous_current_ = g_current;
@@ -492,8 +559,8 @@ EFI_STATUS SimPlatform::SmmFreePool(void *buffer) {
   return EFI_INVALID_PARAMETER;
 }
 
-EFI_STATUS SimPlatform::SmmInstallProtocolInterface(EFI_HANDLE *handle, EFI_GUID *guid, EFI_INTERFACE_TYPE type,
-                                                    void *interface) {
+EFI_STATUS SimPlatform::SmmInstallProtocolInterface(EFI_HANDLE *handle, EFI_GUID *guid,
+                                                    EFI_INTERFACE_TYPE type, void *interface) {
   smm_install_calls_.push_back(*guid);
   if (handle == nullptr || type != EFI_NATIVE_INTERFACE) {
     return EFI_INVALID_PARAMETER;
@@ -535,7 +602,9 @@ EFI_STATUS SimPlatform::GetCapabilities(UINTN *size, EFI_SMRAM_DESCRIPTOR *map) 
 
 // --- Guarded calls ------------------------------------------------------------------------
 
-void SimPlatform::RecordTrap(const std::string &name) { traps_.push_back(name); }
+void SimPlatform::RecordTrap(const std::string &name) {
+  traps_.push_back(name);
+}
 
 void SimPlatform::Stop(const std::string &why) {
   if (stop_target_ == nullptr) {

@@ -46,11 +46,11 @@ std::vector<uint8_t> Type4FormattedArea(const Type4 &f) {
   area[1] = f.length;
   Put16(area, 2, f.handle);
   area[0x04] = f.strings.size() >= 1 ? 1 : 0;  // socket designation
-  area[0x05] = 3;                               // central processor
+  area[0x05] = 3;                              // central processor
   area[0x06] = f.family;
   area[0x07] = f.strings.size() >= 2 ? 2 : 0;  // manufacturer
   Put32(area, 0x08, f.signature);
-  Put32(area, 0x0C, 0xBFEBFBFF);  // feature flags
+  Put32(area, 0x0C, 0xBFEBFBFF);               // feature flags
   area[0x10] = f.strings.size() >= 3 ? 3 : 0;  // version
   area[0x11] = 0x8C;                           // voltage
   Put16(area, 0x12, f.external_clock);
@@ -96,7 +96,9 @@ SmbiosTableBuilder &SmbiosTableBuilder::Type197(uint16_t handle, uint16_t proces
   return Structure(197, handle, formatted);
 }
 
-SmbiosTableBuilder &SmbiosTableBuilder::EndOfTable(uint16_t handle) { return Structure(127, handle, {}); }
+SmbiosTableBuilder &SmbiosTableBuilder::EndOfTable(uint16_t handle) {
+  return Structure(127, handle, {});
+}
 
 SmbiosTableBuilder &SmbiosTableBuilder::Raw(const std::vector<uint8_t> &bytes) {
   bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
@@ -106,12 +108,12 @@ SmbiosTableBuilder &SmbiosTableBuilder::Raw(const std::vector<uint8_t> &bytes) {
 std::vector<uint8_t> SampleTwoSocketServerTable() {
   SmbiosTableBuilder table;
   // BIOS information.
-  table.Structure(0, 0x0000, {1, 2, 0x00, 0xF0, 3, 0xFF, 0x80, 0x98, 0x8B, 0x3F, 0x01, 0x00, 0x00, 0x00, 0x03,
-                              0x0D, 0x02, 0x0A, 0xFF, 0xFF},
+  table.Structure(0, 0x0000, {1,    2,    0x00, 0xF0, 3,    0xFF, 0x80, 0x98, 0x8B, 0x3F,
+                              0x01, 0x00, 0x00, 0x00, 0x03, 0x0D, 0x02, 0x0A, 0xFF, 0xFF},
                   {"Vok Systems", "2.14.1", "06/12/2026"});
   // System information.
-  table.Structure(1, 0x0100, {1, 2, 3, 4, 0x4C, 0x4C, 0x45, 0x44, 0x00, 0x54, 0x10, 0x42, 0x80, 0x52, 0xB8,
-                              0xC0, 0x4F, 0x51, 0x4A, 0x33, 0x06, 5, 6},
+  table.Structure(1, 0x0100, {1,    2,    3,    4,    0x4C, 0x4C, 0x45, 0x44, 0x00, 0x54, 0x10, 0x42,
+                              0x80, 0x52, 0xB8, 0xC0, 0x4F, 0x51, 0x4A, 0x33, 0x06, 5,    6},
                   {"Vok Systems", "VokServer R2", "Not Specified", "7Q1J3X2", "SKU=0942", "Rack"});
   // Baseboard.
   table.Structure(2, 0x0200, {1, 2, 3, 4, 0x00, 0x09, 0x00, 0x00, 0x03, 0x0A, 0x00},
@@ -121,7 +123,8 @@ std::vector<uint8_t> SampleTwoSocketServerTable() {
                   {"Vok Systems", "7Q1J3X2"});
   // Cache structures the processors point at.
   for (uint16_t h : {0x0700, 0x0701, 0x0702, 0x0710, 0x0711, 0x0712}) {
-    table.Structure(7, h, {1, 0x80, 0x01, 0x00, 0x05, 0x00, 0x05, 0x20, 0x00, 0x20, 0x00, 0x00, 0x06, 0x03, 0x07},
+    table.Structure(7, h,
+                    {1, 0x80, 0x01, 0x00, 0x05, 0x00, 0x05, 0x20, 0x00, 0x20, 0x00, 0x00, 0x06, 0x03, 0x07},
                     {h & 0x10 ? "CPU.Socket.2" : "CPU.Socket.1"});
   }
   Type4 cpu1;
@@ -137,9 +140,10 @@ std::vector<uint8_t> SampleTwoSocketServerTable() {
   table.Processor(cpu2);
   // Memory devices.
   for (uint16_t h = 0x1100; h < 0x1104; h++) {
-    table.Structure(17, h, {0x00, 0x10, 0xFE, 0xFF, 0x48, 0x00, 0x40, 0x00, 0x00, 0x40, 0x09, 0x00, 1, 2,
-                            0x1A, 0x80, 0x20, 0x6A, 0x0A, 3, 4, 5, 6},
-                    {"A" + std::to_string(h - 0x10FF), "Not Specified", "Vok Memory", "1A2B3C4D", "Asset", "P0"});
+    table.Structure(
+        17, h, {0x00, 0x10, 0xFE, 0xFF, 0x48, 0x00, 0x40, 0x00, 0x00, 0x40, 0x09, 0x00,
+                1,    2,    0x1A, 0x80, 0x20, 0x6A, 0x0A, 3,    4,    5,    6},
+        {"A" + std::to_string(h - 0x10FF), "Not Specified", "Vok Memory", "1A2B3C4D", "Asset", "P0"});
   }
   // The OEM processor structures: socket position and an OEM value for each.
   table.Type197(0xC500, 0x0400, 0x11, 0x01);

@@ -48,10 +48,8 @@ VOK_STATIC_ASSERT(OFFSET_OF(EFI_TABLE_HEADER, CRC32) == 16, "CRC32");
 VOK_STATIC_ASSERT(OFFSET_OF(EFI_TABLE_HEADER, Reserved) == 20, "Reserved");
 
 typedef EFI_STATUS(EFIAPI *EFI_FREE_POOL)(IN VOID *Buffer);
-typedef EFI_STATUS(EFIAPI *EFI_ALLOCATE_POOL)(IN EFI_MEMORY_TYPE PoolType, IN UINTN Size,
-                                              OUT VOID **Buffer);
-typedef EFI_STATUS(EFIAPI *EFI_LOCATE_PROTOCOL)(IN EFI_GUID *Protocol,
-                                                IN VOID *Registration OPTIONAL,
+typedef EFI_STATUS(EFIAPI *EFI_ALLOCATE_POOL)(IN EFI_MEMORY_TYPE PoolType, IN UINTN Size, OUT VOID **Buffer);
+typedef EFI_STATUS(EFIAPI *EFI_LOCATE_PROTOCOL)(IN EFI_GUID *Protocol, IN VOID *Registration OPTIONAL,
                                                 OUT VOID **Interface);
 
 /// Boot services: the header and 44 function pointers in the order of the UEFI specification.

@@ -109,17 +109,29 @@ TEST_P(CollectorTest, Type197Rules) {
   };
   const Case cases[] = {
       {"after its Type 4",
-       SmbiosTableBuilder().Processor(Cpu(0x10)).Processor(Cpu(0x11)).Type197(0xC5, 0x11, 0xAB, 0x07).EndOfTable(),
+       SmbiosTableBuilder()
+           .Processor(Cpu(0x10))
+           .Processor(Cpu(0x11))
+           .Type197(0xC5, 0x11, 0xAB, 0x07)
+           .EndOfTable(),
        {1, 7},
        {0, 0xAB},
        {0x10, 0x11}},
       {"before its Type 4",
-       SmbiosTableBuilder().Type197(0xC5, 0x10, 0xAB, 0x07).Processor(Cpu(0x10)).Processor(Cpu(0x11)).EndOfTable(),
+       SmbiosTableBuilder()
+           .Type197(0xC5, 0x10, 0xAB, 0x07)
+           .Processor(Cpu(0x10))
+           .Processor(Cpu(0x11))
+           .EndOfTable(),
        {1, 2},
        {0, 0},
        {0x10, 0x11}},
       {"unknown handle",
-       SmbiosTableBuilder().Processor(Cpu(0x10)).Processor(Cpu(0x11)).Type197(0xC5, 0x99, 0xAB, 0x07).EndOfTable(),
+       SmbiosTableBuilder()
+           .Processor(Cpu(0x10))
+           .Processor(Cpu(0x11))
+           .Type197(0xC5, 0x99, 0xAB, 0x07)
+           .EndOfTable(),
        {1, 2},
        {0, 0},
        {0x10, 0x11}},
@@ -133,7 +145,11 @@ TEST_P(CollectorTest, Type197Rules) {
        {0x02, 0},
        {0x10, 0}},
       {"two processors with one handle are both amended",
-       SmbiosTableBuilder().Processor(Cpu(0x10)).Processor(Cpu(0x10)).Type197(0xC5, 0x10, 0x33, 0x44).EndOfTable(),
+       SmbiosTableBuilder()
+           .Processor(Cpu(0x10))
+           .Processor(Cpu(0x10))
+           .Type197(0xC5, 0x10, 0x33, 0x44)
+           .EndOfTable(),
        {0x44, 0x44},
        {0x33, 0x33},
        {0x10, 0x10}},
@@ -242,7 +258,8 @@ TEST_P(CollectorTest, NoUsableEntryPointFailsWithoutTouchingTheRecords) {
   const Case cases[] = {
       {"neither GUID", [](sim::SimPlatform &) {}},
       // A null 2.x pointer gives no table to read: the load fails as if it were missing.
-      {"null 2.x pointer", [](sim::SimPlatform &p) { p.AddConfigurationEntry(gEfiSmbiosTableGuid, nullptr); }},
+      {"null 2.x pointer",
+       [](sim::SimPlatform &p) { p.AddConfigurationEntry(gEfiSmbiosTableGuid, nullptr); }},
       {"null 3.0 and 2.x pointers",
        [](sim::SimPlatform &p) {
          p.AddConfigurationEntry(gEfiSmbios3TableGuid, nullptr);

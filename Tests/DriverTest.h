@@ -50,9 +50,12 @@ class DriverTest : public ::testing::TestWithParam<std::string> {
   std::unique_ptr<sim::DriverForm> driver_;
 };
 
-inline std::string FormName(const ::testing::TestParamInfo<std::string> &info) { return info.param; }
+inline std::string FormName(const ::testing::TestParamInfo<std::string> &info) {
+  return info.param;
+}
 
-#define VOK_INSTANTIATE_FOR_EVERY_DRIVER_FORM(Suite) \
-  INSTANTIATE_TEST_SUITE_P(Forms, Suite, ::testing::ValuesIn(::vok::sim::AvailableDriverForms()), ::vok::test::FormName)
+#define VOK_INSTANTIATE_FOR_EVERY_DRIVER_FORM(Suite)                                              \
+  INSTANTIATE_TEST_SUITE_P(Forms, Suite, ::testing::ValuesIn(::vok::sim::AvailableDriverForms()), \
+                           ::vok::test::FormName)
 
 }  // namespace vok::test

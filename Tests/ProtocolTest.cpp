@@ -19,7 +19,8 @@ using Record = std::array<uint8_t, 256>;
 constexpr uint16_t kUntouchedSize = 0xBEEF;
 
 uint32_t ValueAt(const Record &record, size_t offset) {
-  return record[offset] | record[offset + 1] << 8 | record[offset + 2] << 16 | uint32_t(record[offset + 3]) << 24;
+  return record[offset] | record[offset + 1] << 8 | record[offset + 2] << 16 |
+         uint32_t(record[offset + 3]) << 24;
 }
 
 // A record whose every byte is distinct from its neighbours, byte 1 the processor.
@@ -45,7 +46,11 @@ class ProtocolTest : public DriverTest {
     cpu2.current_speed = 2200;
     cpu2.external_clock = 133;
     cpu2.signature = 0x00050657;
-    LoadTable(SmbiosTableBuilder().Processor(cpu1).Processor(cpu2).Type197(0xC500, 0x0400, 0x11, 0x05).EndOfTable());
+    LoadTable(SmbiosTableBuilder()
+                  .Processor(cpu1)
+                  .Processor(cpu2)
+                  .Type197(0xC500, 0x0400, 0x11, 0x05)
+                  .EndOfTable());
   }
 
   void LoadTable(const SmbiosTableBuilder &table) {
@@ -73,7 +78,8 @@ class ProtocolTest : public DriverTest {
 TEST_P(ProtocolTest, MemberIsSetBeforeTheImageRuns) {
   std::string error;
   ASSERT_NE(driver_->Prepare(&error), nullptr) << error;
-  auto *instance = static_cast<EFI_VOK_CPU_STATE_INFO_SMM_PROTOCOL *>(driver_->Symbol("mCpuStateInfoProtocol"));
+  auto *instance =
+      static_cast<EFI_VOK_CPU_STATE_INFO_SMM_PROTOCOL *>(driver_->Symbol("mCpuStateInfoProtocol"));
   ASSERT_NE(instance, nullptr);
   EXPECT_NE(instance->GetCpuSnmpVariableData, nullptr);
 }
@@ -134,7 +140,7 @@ TEST_P(ProtocolTest, BadArgumentsChangeNothing) {
     bool null_buffer;
     bool null_size;
   };
-  const Case cases[] = {{"N = 0", 0, false, false},   {"N = 3", 3, false, false},
+  const Case cases[] = {{"N = 0", 0, false, false},     {"N = 3", 3, false, false},
                         {"N = 255", 255, false, false}, {"null buffer", 1, true, false},
                         {"null size", 1, false, true},  {"null size and N = 0", 0, false, true}};
   for (const auto &c : cases) {
@@ -142,7 +148,8 @@ TEST_P(ProtocolTest, BadArgumentsChangeNothing) {
     Record record = Pattern(c.n);
     const Record before = record;
     UINT16 size = kUntouchedSize;
-    EXPECT_EQ(Call(c.null_buffer ? nullptr : record.data(), c.null_size ? nullptr : &size), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(Call(c.null_buffer ? nullptr : record.data(), c.null_size ? nullptr : &size),
+              EFI_INVALID_PARAMETER);
     EXPECT_EQ(record, before);
     EXPECT_EQ(size, kUntouchedSize);
     EXPECT_TRUE(extract_.calls.empty());

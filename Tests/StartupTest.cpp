@@ -13,7 +13,9 @@ namespace {
 
 class StartupTest : public DriverTest {
  protected:
-  bool ProtocolInstalled() { return platform_.FindSmmProtocol(gEfiVokCpuStateInfoSmmProtocolGuid) != nullptr; }
+  bool ProtocolInstalled() {
+    return platform_.FindSmmProtocol(gEfiVokCpuStateInfoSmmProtocolGuid) != nullptr;
+  }
 
   const sim::PoolBlock *BlockAt(const void *address) {
     for (const auto &block : platform_.PoolBlocks()) {
@@ -64,14 +66,15 @@ struct SmramMapCase {
   UINTN expected_count;
 };
 
-
 TEST_P(StartupTest, SmramDescriptorCountIsTheWholeNumberOfEntriesInTheMap) {
-  const SmramMapCase cases[] = {{"three", 96, 3}, {"remainder discarded", 100, 3}, {"one", 32, 1},
-                                {"one and a half", 48, 1}};
+  const SmramMapCase cases[] = {
+      {"three", 96, 3}, {"remainder discarded", 100, 3}, {"one", 32, 1}, {"one and a half", 48, 1}};
   for (const auto &c : cases) {
     sim::SimPlatform platform;
     EFI_SMRAM_DESCRIPTOR arena = platform.smram_map[0];
-    platform.smram_map = {arena, {0x7F000000, 0x7F000000, 0x10000, 0}, {0x7F100000, 0x7F100000, 0x10000, 0},
+    platform.smram_map = {arena,
+                          {0x7F000000, 0x7F000000, 0x10000, 0},
+                          {0x7F100000, 0x7F100000, 0x10000, 0},
                           {0x7F200000, 0x7F200000, 0x10000, 0}};
     platform.smram_map_size = c.reported_size;
     platform.PlaceSmbios3(sim::SampleTwoSocketServerTable());

@@ -25,8 +25,7 @@ typedef EFI_STATUS(EFIAPI *EFI_SMM_INSTALL_PROTOCOL_INTERFACE)(IN OUT EFI_HANDLE
                                                                IN EFI_GUID *Protocol,
                                                                IN EFI_INTERFACE_TYPE InterfaceType,
                                                                IN VOID *Interface);
-typedef EFI_STATUS(EFIAPI *EFI_SMM_LOCATE_PROTOCOL)(IN EFI_GUID *Protocol,
-                                                    IN VOID *Registration OPTIONAL,
+typedef EFI_STATUS(EFIAPI *EFI_SMM_LOCATE_PROTOCOL)(IN EFI_GUID *Protocol, IN VOID *Registration OPTIONAL,
                                                     OUT VOID **Interface);
 
 /// The SMM CPU I/O member table: four function pointers.

@@ -6,8 +6,12 @@
 
 #include "../Pi/PiSmmCis.h"
 
-#define EFI_SMM_ACCESS2_PROTOCOL_GUID \
-  {0xc2702b74, 0x800c, 0x4131, {0x87, 0x46, 0x8f, 0xb5, 0xb8, 0x9c, 0xe4, 0xac}}
+#define EFI_SMM_ACCESS2_PROTOCOL_GUID                \
+  {                                                  \
+    0xc2702b74, 0x800c, 0x4131, {                    \
+      0x87, 0x46, 0x8f, 0xb5, 0xb8, 0x9c, 0xe4, 0xac \
+    }                                                \
+  }
 
 typedef struct _EFI_SMM_ACCESS2_PROTOCOL EFI_SMM_ACCESS2_PROTOCOL;
 

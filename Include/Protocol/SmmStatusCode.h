@@ -6,15 +6,18 @@
 
 #include "../Pi/PiStatusCode.h"
 
-#define EFI_SMM_STATUS_CODE_PROTOCOL_GUID \
-  {0x6afd2b77, 0x98c1, 0x4acd, {0xa6, 0xf9, 0x8a, 0x94, 0x39, 0xde, 0x0f, 0xb1}}
+#define EFI_SMM_STATUS_CODE_PROTOCOL_GUID            \
+  {                                                  \
+    0x6afd2b77, 0x98c1, 0x4acd, {                    \
+      0xa6, 0xf9, 0x8a, 0x94, 0x39, 0xde, 0x0f, 0xb1 \
+    }                                                \
+  }
 
 typedef struct _EFI_SMM_STATUS_CODE_PROTOCOL EFI_SMM_STATUS_CODE_PROTOCOL;
 
 typedef EFI_STATUS(EFIAPI *EFI_SMM_REPORT_STATUS_CODE)(IN CONST EFI_SMM_STATUS_CODE_PROTOCOL *This,
                                                        IN EFI_STATUS_CODE_TYPE CodeType,
-                                                       IN EFI_STATUS_CODE_VALUE Value,
-                                                       IN UINT32 Instance,
+                                                       IN EFI_STATUS_CODE_VALUE Value, IN UINT32 Instance,
                                                        IN CONST EFI_GUID *CallerId,
                                                        IN EFI_STATUS_CODE_DATA *Data OPTIONAL);
 
@@ -26,8 +29,12 @@ VOK_STATIC_ASSERT(sizeof(EFI_SMM_STATUS_CODE_PROTOCOL) == 8, "EFI_SMM_STATUS_COD
 
 VOK_EXTERN_C EFI_GUID gEfiSmmStatusCodeProtocolGuid;
 
-#define EFI_STATUS_CODE_DATA_TYPE_DEBUG_GUID \
-  {0x9a4e9246, 0xd553, 0x11d5, {0x87, 0xe2, 0x00, 0x06, 0x29, 0x45, 0xc3, 0xb9}}
+#define EFI_STATUS_CODE_DATA_TYPE_DEBUG_GUID         \
+  {                                                  \
+    0x9a4e9246, 0xd553, 0x11d5, {                    \
+      0x87, 0xe2, 0x00, 0x06, 0x29, 0x45, 0xc3, 0xb9 \
+    }                                                \
+  }
 
 VOK_EXTERN_C EFI_GUID gEfiStatusCodeDataTypeDebugGuid;
 

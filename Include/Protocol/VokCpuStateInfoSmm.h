@@ -13,8 +13,12 @@
 
 #include "../Base.h"
 
-#define EFI_VOK_CPU_STATE_INFO_SMM_PROTOCOL_GUID \
-  {0x2feb6fdc, 0xf47e, 0x4b6a, {0xb1, 0x2e, 0x55, 0x50, 0x3e, 0x17, 0xad, 0x9c}}
+#define EFI_VOK_CPU_STATE_INFO_SMM_PROTOCOL_GUID     \
+  {                                                  \
+    0x2feb6fdc, 0xf47e, 0x4b6a, {                    \
+      0xb1, 0x2e, 0x55, 0x50, 0x3e, 0x17, 0xad, 0x9c \
+    }                                                \
+  }
 
 typedef struct _EFI_VOK_CPU_STATE_INFO_SMM_PROTOCOL EFI_VOK_CPU_STATE_INFO_SMM_PROTOCOL;
 
@@ -30,8 +34,8 @@ typedef struct _EFI_VOK_CPU_STATE_INFO_SMM_PROTOCOL EFI_VOK_CPU_STATE_INFO_SMM_P
                                  above the number of processor records;
                                  nothing was written.
 **/
-typedef EFI_STATUS(EFIAPI *EFI_VOK_GET_CPU_SNMP_VARIABLE_DATA)(
-    IN EFI_VOK_CPU_STATE_INFO_SMM_PROTOCOL *This, IN OUT UINT8 *Buffer, OUT UINT16 *Size);
+typedef EFI_STATUS(EFIAPI *EFI_VOK_GET_CPU_SNMP_VARIABLE_DATA)(IN EFI_VOK_CPU_STATE_INFO_SMM_PROTOCOL *This,
+                                                               IN OUT UINT8 *Buffer, OUT UINT16 *Size);
 
 struct _EFI_VOK_CPU_STATE_INFO_SMM_PROTOCOL {
   EFI_VOK_GET_CPU_SNMP_VARIABLE_DATA GetCpuSnmpVariableData;

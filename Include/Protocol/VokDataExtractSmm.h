@@ -9,8 +9,12 @@
 
 #include "../Base.h"
 
-#define EFI_VOK_DATA_EXTRACT_SMM_PROTOCOL_GUID \
-  {0x133dfae4, 0x9ea2, 0x41f6, {0xb1, 0xbd, 0xb3, 0xbf, 0x86, 0xb4, 0x96, 0xcf}}
+#define EFI_VOK_DATA_EXTRACT_SMM_PROTOCOL_GUID       \
+  {                                                  \
+    0x133dfae4, 0x9ea2, 0x41f6, {                    \
+      0xb1, 0xbd, 0xb3, 0xbf, 0x86, 0xb4, 0x96, 0xcf \
+    }                                                \
+  }
 
 typedef struct _EFI_VOK_DATA_EXTRACT_SMM_PROTOCOL EFI_VOK_DATA_EXTRACT_SMM_PROTOCOL;
 
@@ -26,9 +30,9 @@ typedef struct _EFI_VOK_DATA_EXTRACT_SMM_PROTOCOL EFI_VOK_DATA_EXTRACT_SMM_PROTO
   @param[in,out]  Buffer  The record.
 **/
 typedef EFI_STATUS(EFIAPI *EFI_VOK_DATA_EXTRACT_ADD_STRING)(IN EFI_VOK_DATA_EXTRACT_SMM_PROTOCOL *This,
-                                                            IN UINTN Arg2, IN UINTN Arg3,
-                                                            IN UINTN Code, IN OUT UINT16 *Size,
-                                                            IN CHAR8 *String, IN OUT UINT8 *Buffer);
+                                                            IN UINTN Arg2, IN UINTN Arg3, IN UINTN Code,
+                                                            IN OUT UINT16 *Size, IN CHAR8 *String,
+                                                            IN OUT UINT8 *Buffer);
 
 struct _EFI_VOK_DATA_EXTRACT_SMM_PROTOCOL {
   VOID *Member1;

@@ -16,7 +16,8 @@ MODULE_GLOBAL EFI_VOK_DATA_EXTRACT_SMM_PROTOCOL *mVokDataExtract;
 EFI_STATUS EFIAPI VokRekMsgLibSmmConstructor(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable) {
   (VOID) ImageHandle;
   (VOID) SystemTable;
-  EFI_STATUS Status = gSmst->SmmLocateProtocol(&gEfiVokDataExtractSmmProtocolGuid, NULL, (VOID **)&mVokDataExtract);
+  EFI_STATUS Status =
+      gSmst->SmmLocateProtocol(&gEfiVokDataExtractSmmProtocolGuid, NULL, (VOID **)&mVokDataExtract);
   if (EFI_ERROR(Status)) {
     // Whatever the failed lookup left behind is not a protocol.
     mVokDataExtract = NULL;

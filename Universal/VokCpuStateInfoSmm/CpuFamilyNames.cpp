@@ -312,7 +312,9 @@ constinit CONST CPU_FAMILY_NAME_TABLE mCpuFamilyNames = BuildCpuFamilyNameTable(
 
 /// Searched in this order for ProcessorFamily2 when ProcessorFamily is 0xFE.
 CONST CPU_FAMILY2_NAME mCpuFamily2Names[VOK_CPU_FAMILY2_NAME_COUNT] = {
-    {0x0104, "SH-3"},    {0x0105, "SH-4"},    {0x0118, "ARM"}, {0x0119, "StrongARM"},
-    {0x012C, "6x86"},    {0x012D, "MediaGX"}, {0x012E, "MII"}, {0x0140, "WinChip"},
-    {0x015E, "DSP"},     {0x01F4, "Video Processor"},
+    {0x0104, "SH-3"}, {0x0105, "SH-4"},
+    {0x0118, "ARM"},  {0x0119, "StrongARM"},
+    {0x012C, "6x86"}, {0x012D, "MediaGX"},
+    {0x012E, "MII"},  {0x0140, "WinChip"},
+    {0x015E, "DSP"},  {0x01F4, "Video Processor"},
 };

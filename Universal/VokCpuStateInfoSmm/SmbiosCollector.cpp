@@ -286,7 +286,8 @@ EFI_STATUS EFIAPI FillSnmpVariableData(VOID) {
   }
   if (EFI_ERROR(Status)) {
     if ((GetDebugPrintErrorLevel() & DEBUG_ERROR) != 0) {
-      DebugPrint(DEBUG_ERROR, "%a: Get System Configuration table returns %r", "FillSnmpVariableData", Status);
+      DebugPrint(DEBUG_ERROR, "%a: Get System Configuration table returns %r", "FillSnmpVariableData",
+                 Status);
     }
     return Status;
   }
