@@ -95,72 +95,56 @@ struct EntryPoint {
 std::optional<EntryPoint> ParseEntryPoint(std::span<const uint8_t> bytes, std::string_view name,
                                           std::vector<std::string> *warnings, std::string *error) {
   std::string prefix = std::string(name) + ": ";
-  if (StartsWith(bytes, "_SM3_")) {
-    if (bytes.size() < kSmbios3EntryPointSize) {
-      *error = prefix + Format("%zu bytes are too short for an SMBIOS 3.0 entry point (%zu bytes)",
-                               bytes.size(), kSmbios3EntryPointSize);
-      return std::nullopt;
+  bool smbios3 = StartsWith(bytes, "_SM3_");
+  if (!smbios3 && !StartsWith(bytes, "_SM_")) {
+    if (bytes.size() < 4) {
+      *error = prefix + Format("%zu bytes are too short for an SMBIOS entry point", bytes.size());
+    } else {
+      *error = prefix + "unknown anchor \"" + Printable(bytes.first(std::min<size_t>(bytes.size(), 5))) +
+               "\" (an SMBIOS entry point starts with \"_SM3_\" or \"_SM_\")";
     }
-    EntryPoint ep{EntryPointKind::kSmbios3, bytes[7],           bytes[8], bytes[6],
-                  Read64(bytes, 0x10),      Read32(bytes, 0x0C)};
-    if (ep.length < kSmbios3EntryPointSize || ep.length > bytes.size()) {
-      *error =
-          prefix + Format(
-                       "entry-point length 0x%02zX does not fit (an SMBIOS 3.0 entry point takes 0x%02zX "
-                       "bytes, %zu are there)",
-                       ep.length, kSmbios3EntryPointSize, bytes.size());
-      return std::nullopt;
-    }
-    if (uint8_t sum = Sum(bytes.first(ep.length)); sum != 0) {
-      warnings->push_back(prefix +
-                          Format("entry-point checksum does not match (the bytes sum to 0x%02X, not 0); "
-                                 "the driver does not check it",
-                                 sum));
-    }
+    return std::nullopt;
+  }
+  const char *kind = smbios3 ? "3.0" : "2.x";
+  size_t minimum = smbios3 ? kSmbios3EntryPointSize : kSmbios2EntryPointMinimum;
+  size_t nominal = smbios3 ? kSmbios3EntryPointSize : kSmbios2EntryPointSize;
+  if (bytes.size() < minimum) {
+    *error = prefix + Format("%zu bytes are too short for an SMBIOS %s entry point (%zu bytes)", bytes.size(),
+                             kind, nominal);
+    return std::nullopt;
+  }
+  EntryPoint ep = smbios3 ? EntryPoint{EntryPointKind::kSmbios3, bytes[7],           bytes[8], bytes[6],
+                                       Read64(bytes, 0x10),      Read32(bytes, 0x0C)}
+                          : EntryPoint{EntryPointKind::kSmbios2, bytes[6],           bytes[7], bytes[5],
+                                       Read32(bytes, 0x18),      Read16(bytes, 0x16)};
+  if (ep.length < minimum || ep.length > bytes.size()) {
+    *error = prefix + Format(
+                          "entry-point length 0x%02zX does not fit (an SMBIOS %s entry point takes 0x%02zX "
+                          "bytes, %zu are there)",
+                          ep.length, kind, nominal, bytes.size());
+    return std::nullopt;
+  }
+  if (uint8_t sum = Sum(bytes.first(ep.length)); sum != 0) {
+    warnings->push_back(prefix +
+                        Format("entry-point checksum does not match (the bytes sum to 0x%02X, not 0); "
+                               "the driver does not check it",
+                               sum));
+  }
+  if (smbios3) {
     return ep;
   }
-  if (StartsWith(bytes, "_SM_")) {
-    if (bytes.size() < kSmbios2EntryPointMinimum) {
-      *error = prefix + Format("%zu bytes are too short for an SMBIOS 2.x entry point (%zu bytes)",
-                               bytes.size(), kSmbios2EntryPointSize);
-      return std::nullopt;
-    }
-    EntryPoint ep{EntryPointKind::kSmbios2, bytes[6],           bytes[7], bytes[5],
-                  Read32(bytes, 0x18),      Read16(bytes, 0x16)};
-    if (ep.length < kSmbios2EntryPointMinimum || ep.length > bytes.size()) {
-      *error =
-          prefix + Format(
-                       "entry-point length 0x%02zX does not fit (an SMBIOS 2.x entry point takes 0x%02zX "
-                       "bytes, %zu are there)",
-                       ep.length, kSmbios2EntryPointSize, bytes.size());
-      return std::nullopt;
-    }
-    if (uint8_t sum = Sum(bytes.first(ep.length)); sum != 0) {
-      warnings->push_back(prefix +
-                          Format("entry-point checksum does not match (the bytes sum to 0x%02X, not 0); "
-                                 "the driver does not check it",
-                                 sum));
-    }
-    // The intermediate entry point at 0x10 is 15 bytes, whatever the outer length says.
-    if (!StartsWith(bytes.subspan(0x10), "_DMI_")) {
-      warnings->push_back(prefix + "intermediate anchor is \"" + Printable(bytes.subspan(0x10, 5)) +
-                          "\", not \"_DMI_\"; the driver does not check it");
-    } else if (uint8_t sum = Sum(bytes.subspan(0x10, std::min(bytes.size(), kSmbios2EntryPointSize) - 0x10));
-               sum != 0) {
-      warnings->push_back(prefix +
-                          Format("intermediate checksum does not match (the bytes sum to 0x%02X, not 0); "
-                                 "the driver does not check it",
-                                 sum));
-    }
-    return ep;
+  // The intermediate entry point at 0x10 is 15 bytes, whatever the outer length says.
+  if (!StartsWith(bytes.subspan(0x10), "_DMI_")) {
+    warnings->push_back(prefix + "intermediate anchor is \"" + Printable(bytes.subspan(0x10, 5)) +
+                        "\", not \"_DMI_\"; the driver does not check it");
+  } else if (uint8_t sum = Sum(bytes.subspan(0x10, std::min(bytes.size(), kSmbios2EntryPointSize) - 0x10));
+             sum != 0) {
+    warnings->push_back(prefix +
+                        Format("intermediate checksum does not match (the bytes sum to 0x%02X, not 0); "
+                               "the driver does not check it",
+                               sum));
   }
-  if (bytes.size() < 4) {
-    *error = prefix + Format("%zu bytes are too short for an SMBIOS entry point", bytes.size());
-  } else {
-    *error = prefix + "unknown anchor \"" + Printable(bytes.first(std::min<size_t>(bytes.size(), 5))) +
-             "\" (an SMBIOS entry point starts with \"_SM3_\" or \"_SM_\")";
-  }
-  return std::nullopt;
+  return ep;
 }
 
 // Takes the table bytes that `available` holds for the entry point.
