@@ -165,11 +165,9 @@ TEST_P(CollectorTest, Type197Rules) {
     SCOPED_TRACE(c.name);
     sim::SimPlatform platform;
     platform.PlaceSmbios3(c.table.Bytes());
-    std::string error;
-    auto driver = sim::MakeDriverForm(GetParam(), &error);
-    sim::CallResult result = platform.Load(*driver);
+    auto [driver, result] = LoadFresh(platform);
     ASSERT_TRUE(result.returned && result.status == EFI_SUCCESS) << result.stop;
-    const auto *records = *static_cast<CPU_STATE_RECORD **>(driver->Symbol("mCpuStateRecords"));
+    const auto *records = RecordsOf(*driver);
     for (int i = 0; i < 2; i++) {
       EXPECT_EQ(records[i].ProcessorNumber, c.number[i]) << "record " << i;
       EXPECT_EQ(records[i].Type197Byte8, c.byte8[i]) << "record " << i;
@@ -211,11 +209,9 @@ TEST_P(CollectorTest, FamilyNames) {
     cpu.family2 = c.family2;
     cpu.length = c.length;
     platform.PlaceSmbios3(SmbiosTableBuilder().Processor(cpu).EndOfTable().Bytes());
-    std::string error;
-    auto driver = sim::MakeDriverForm(GetParam(), &error);
-    sim::CallResult result = platform.Load(*driver);
+    auto [driver, result] = LoadFresh(platform);
     ASSERT_TRUE(result.returned && result.status == EFI_SUCCESS) << result.stop;
-    const auto *records = *static_cast<CPU_STATE_RECORD **>(driver->Symbol("mCpuStateRecords"));
+    const auto *records = RecordsOf(*driver);
     const CHAR8 *name = records[0].FamilyName;
     ASSERT_EQ(name != nullptr, c.name.has_value());
     if (name != nullptr) {
@@ -270,9 +266,7 @@ TEST_P(CollectorTest, NoUsableEntryPointFailsWithoutTouchingTheRecords) {
     SCOPED_TRACE(c.name);
     sim::SimPlatform platform;
     c.setup(platform);
-    std::string error;
-    auto driver = sim::MakeDriverForm(GetParam(), &error);
-    sim::CallResult result = platform.Load(*driver);
+    auto [driver, result] = LoadFresh(platform);
     ASSERT_TRUE(result.returned) << result.stop;
     EXPECT_EQ(result.status, EFI_NOT_FOUND);
     const auto *bytes = *static_cast<uint8_t **>(driver->Symbol("mCpuStateRecords"));
@@ -363,11 +357,9 @@ TEST_P(CollectorTest, MalformedTablesEndTheWalkBeforeTheBrokenStructure) {
       } else {
         platform.PlaceSmbios2(table.Bytes());
       }
-      std::string error;
-      auto driver = sim::MakeDriverForm(GetParam(), &error);
-      sim::CallResult result = platform.Load(*driver);
+      auto [driver, result] = LoadFresh(platform);
       ASSERT_TRUE(result.returned && result.status == EFI_SUCCESS) << result.stop;
-      const auto *records = *static_cast<CPU_STATE_RECORD **>(driver->Symbol("mCpuStateRecords"));
+      const auto *records = RecordsOf(*driver);
       EXPECT_EQ(records[0].Handle, 0x0400);
       EXPECT_EQ(records[1].Handle, 0);
       EXPECT_EQ(records[1].FixedValue, 0u);
@@ -409,11 +401,9 @@ TEST_P(CollectorTest, Smbios3StructureShorterThanItsHeaderIsWalkedOnlyInsideTheM
     std::vector<uint8_t> table = short_type4;
     table.insert(table.end(), c.tail.begin(), c.tail.end());
     platform.PlaceSmbios3(table);
-    std::string error;
-    auto driver = sim::MakeDriverForm(GetParam(), &error);
-    sim::CallResult result = platform.Load(*driver);
+    auto [driver, result] = LoadFresh(platform);
     ASSERT_TRUE(result.returned && result.status == EFI_SUCCESS) << result.stop;
-    const auto *records = *static_cast<CPU_STATE_RECORD **>(driver->Symbol("mCpuStateRecords"));
+    const auto *records = RecordsOf(*driver);
     EXPECT_EQ(records[0].FixedValue, c.walked ? 4u : 0u);
     EXPECT_EQ(records[0].ProcessorNumber, c.walked ? 1u : 0u);
     EXPECT_EQ(records[0].Handle, 0);  // no field lies within a Length of 0
@@ -429,11 +419,9 @@ TEST_P(CollectorTest, WalkGivesUpOnAStringSetOf0xFFFFStrings) {
     SmbiosTableBuilder table = SmbiosTableBuilder().Structure(0x80, 0x8000, {}, many).Processor(Cpu(0x0400));
     table.EndOfTable();
     platform.PlaceSmbios3(table.Bytes());
-    std::string error;
-    auto driver = sim::MakeDriverForm(GetParam(), &error);
-    sim::CallResult result = platform.Load(*driver);
+    auto [driver, result] = LoadFresh(platform);
     ASSERT_TRUE(result.returned && result.status == EFI_SUCCESS) << result.stop;
-    const auto *records = *static_cast<CPU_STATE_RECORD **>(driver->Symbol("mCpuStateRecords"));
+    const auto *records = RecordsOf(*driver);
     EXPECT_EQ(records[0].Handle, strings == 0xFFFE ? 0x0400 : 0);
   }
 }
@@ -459,9 +447,7 @@ TEST_P(CollectorTest, RealSamplesLoadWithoutReadingOutsideTheTable) {
       std::memcpy(&length, dump.data() + 0x16, 2);
       platform.PlaceSmbios2(table, length);
     }
-    std::string error;
-    auto driver = sim::MakeDriverForm(GetParam(), &error);
-    sim::CallResult result = platform.Load(*driver);
+    auto [driver, result] = LoadFresh(platform);
     ASSERT_TRUE(result.returned) << result.stop;
     EXPECT_EQ(result.status, EFI_SUCCESS);
   }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Host/DriverForms.h"
@@ -45,6 +46,24 @@ class DriverTest : public ::testing::TestWithParam<std::string> {
 
   // The processor table as the driver left it (null before the module entry).
   const CPU_STATE_RECORD *Records() { return Global<CPU_STATE_RECORD *>("mCpuStateRecords"); }
+
+  // Loads a fresh copy of this test's driver form on another platform, for
+  // tests that run each case on a platform of its own.
+  std::pair<std::unique_ptr<sim::DriverForm>, sim::CallResult> LoadFresh(sim::SimPlatform &platform) {
+    std::string error;
+    std::unique_ptr<sim::DriverForm> driver = sim::MakeDriverForm(GetParam(), &error);
+    if (driver == nullptr) {
+      ADD_FAILURE() << error;
+      return {nullptr, sim::CallResult{}};
+    }
+    sim::CallResult result = platform.Load(*driver);
+    return {std::move(driver), result};
+  }
+
+  // The processor table that a form of the driver left.
+  static const CPU_STATE_RECORD *RecordsOf(sim::DriverForm &driver) {
+    return *static_cast<CPU_STATE_RECORD **>(driver.Symbol("mCpuStateRecords"));
+  }
 
   sim::SimPlatform platform_;
   std::unique_ptr<sim::DriverForm> driver_;

@@ -78,9 +78,7 @@ TEST_P(StartupTest, SmramDescriptorCountIsTheWholeNumberOfEntriesInTheMap) {
                           {0x7F200000, 0x7F200000, 0x10000, 0}};
     platform.smram_map_size = c.reported_size;
     platform.PlaceSmbios3(sim::SampleTwoSocketServerTable());
-    std::string error;
-    auto driver = sim::MakeDriverForm(GetParam(), &error);
-    sim::CallResult result = platform.Load(*driver);
+    auto [driver, result] = LoadFresh(platform);
     ASSERT_TRUE(result.returned) << c.name << ": " << result.stop;
     EXPECT_EQ(result.status, EFI_SUCCESS) << c.name;
     EXPECT_EQ(*static_cast<UINTN *>(driver->Symbol("mSmramDescriptorCount")), c.expected_count) << c.name;
@@ -168,9 +166,7 @@ TEST_P(StartupTest, UnmetPlatformPreconditionsStopStartUpForGood) {
     sim::SimPlatform platform;
     platform.PlaceSmbios3(sim::SampleTwoSocketServerTable());
     c.breakPlatform(platform);
-    std::string error;
-    auto driver = sim::MakeDriverForm(GetParam(), &error);
-    sim::CallResult result = platform.Load(*driver);
+    auto [driver, result] = LoadFresh(platform);
     EXPECT_FALSE(result.returned) << c.name;
     EXPECT_EQ(result.stop, "CpuDeadLoop") << c.name;
     EXPECT_TRUE(platform.Traps().empty()) << c.name;
