@@ -1,13 +1,14 @@
 /** @file
   The stop for good of the PE32+ image: spins until a debugger moves the
-  index, as firmware dead loops do.
+  index, as firmware dead loops do, and then returns to the caller.
 **/
 #include "../Include/Library/BaseLib.h"
 
 VOID EFIAPI CpuDeadLoop(VOID) {
+  // Volatile, and the function may return, so that every pass reads the index
+  // again and a debugger that writes it ends the loop.
   volatile UINTN Index = 0;
   while (Index == 0) {
     __asm__ __volatile__("pause");
   }
-  __builtin_unreachable();
 }

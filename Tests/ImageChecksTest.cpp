@@ -1,6 +1,12 @@
 // Checks of the PE32+ image itself: what an SMM dispatcher and an SMM core that
 // protects images expect of an x86-64 EFI boot-service driver.
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
 
 #include "FirmwareImage.h"
 #include "Host/PeLoader.h"
@@ -111,6 +117,97 @@ TEST_F(ImageChecksTest, LinkerMapNamesTheEntryAndTheModuleGlobals) {
     ASSERT_NE(section, nullptr) << global;
     EXPECT_EQ(section->name, ".data") << global;
   }
+}
+
+// One instruction of llvm-objdump's AT&T listing.
+struct Instruction {
+  uint64_t address;
+  std::string mnemonic;
+  std::string operands;
+  bool IsJump() const { return mnemonic.size() >= 2 && mnemonic[0] == 'j'; }
+  bool IsConditionalJump() const { return IsJump() && mnemonic != "jmp" && mnemonic != "jmpq"; }
+  uint64_t JumpTarget() const { return std::strtoull(operands.c_str(), nullptr, 16); }
+  bool ReadsMemory() const {
+    return mnemonic.rfind("lea", 0) != 0 && operands.find('(') != std::string::npos;
+  }
+};
+
+// The listing of [begin, end) of the image, or nothing when llvm-objdump fails.
+std::optional<std::vector<Instruction>> Disassemble(const std::string &path, uint64_t begin, uint64_t end) {
+  char range[96];
+  std::snprintf(range, sizeof(range), "--start-address=0x%llx --stop-address=0x%llx",
+                static_cast<unsigned long long>(begin), static_cast<unsigned long long>(end));
+  std::string command = std::string(VOK_LLVM_OBJDUMP) + " -d --no-show-raw-insn " + range + " '" + path + "'";
+  FILE *pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;) text.append(buffer, n);
+  if (pclose(pipe) != 0) return std::nullopt;
+  std::vector<Instruction> listing;
+  static const std::regex kLine(R"(^\s*([0-9a-f]+):\s+(\S+)[ \t]*(.*)$)");
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t stop = text.find('\n', start);
+    if (stop == std::string::npos) stop = text.size();
+    std::smatch match;
+    std::string line = text.substr(start, stop - start);
+    if (std::regex_match(line, match, kLine)) {
+      listing.push_back({std::strtoull(match[1].str().c_str(), nullptr, 16), match[2], match[3]});
+    }
+    start = stop + 1;
+  }
+  return listing;
+}
+
+// CpuDeadLoop spins until a debugger moves its index: one loop with the only
+// pause, which reads memory (the index) on every pass and has a conditional
+// way out. A loop whose exit test the compiler dropped, or an index kept in a
+// register, spins for good.
+TEST_F(ImageChecksTest, CpuDeadLoopReadsItsIndexOnEveryPassAndCanLeave) {
+  if (std::string(VOK_LLVM_OBJDUMP).empty()) GTEST_SKIP() << "no llvm-objdump";
+  std::filesystem::path map_path(FirmwareImagePath());
+  map_path.replace_extension(".map");
+  auto map_text = ReadFile(map_path.string());
+  ASSERT_TRUE(map_text.has_value()) << "no linker map beside the image";
+  auto symbols = sim::ParseLinkerMap(std::string(map_text->begin(), map_text->end()));
+  ASSERT_EQ(symbols.count("CpuDeadLoop"), 1u);
+  uint32_t begin = symbols["CpuDeadLoop"];
+  const sim::PeSection *text = headers_.SectionAt(begin);
+  ASSERT_NE(text, nullptr);
+  uint32_t end = text->virtual_address + text->MappedSize();
+  for (const auto &[name, rva] : symbols) {
+    if (rva > begin && rva < end) end = rva;
+  }
+  auto listing = Disassemble(FirmwareImagePath(), headers_.image_base + begin, headers_.image_base + end);
+  ASSERT_TRUE(listing.has_value()) << "llvm-objdump failed on the image";
+  std::string shown;
+  for (const Instruction &i : *listing) shown += i.mnemonic + " " + i.operands + "\n";
+
+  std::vector<const Instruction *> pauses;
+  for (const Instruction &i : *listing) {
+    if (i.mnemonic == "pause") pauses.push_back(&i);
+  }
+  ASSERT_EQ(pauses.size(), 1u) << shown;
+  uint64_t pause = pauses[0]->address;
+  // The loop: from the target of the jump back over the pause to that jump.
+  const Instruction *back = nullptr;
+  for (const Instruction &i : *listing) {
+    if (i.IsJump() && i.address > pause && i.JumpTarget() <= pause) back = &i;
+  }
+  ASSERT_NE(back, nullptr) << "no jump back over the pause\n" << shown;
+  uint64_t loop_begin = back->JumpTarget();
+  uint64_t loop_end = back->address;
+  bool reads = false;
+  bool leaves = back->IsConditionalJump();
+  for (const Instruction &i : *listing) {
+    if (i.address < loop_begin || i.address > loop_end) continue;
+    reads = reads || i.ReadsMemory();
+    bool outward = i.JumpTarget() < loop_begin || i.JumpTarget() > loop_end;
+    leaves = leaves || (i.IsConditionalJump() && outward);
+  }
+  EXPECT_TRUE(reads) << "the loop does not read its index\n" << shown;
+  EXPECT_TRUE(leaves) << "the loop has no way out\n" << shown;
 }
 
 }  // namespace

@@ -25,10 +25,10 @@ UINTN EFIAPI AsciiStrnLenS(IN CONST CHAR8 *String, IN UINTN MaxSize);
 UINTN EFIAPI AsciiStrLen(IN CONST CHAR8 *String);
 
 /**
-  Stops start-up for good when a platform precondition is not met. Never
-  returns.
+  Stops start-up for good when a platform precondition is not met: spins until
+  a debugger moves its index, and only then returns to the caller.
 **/
-__attribute__((noreturn)) VOID EFIAPI CpuDeadLoop(VOID);
+VOID EFIAPI CpuDeadLoop(VOID);
 
 VOK_EXTERN_C_END
 
