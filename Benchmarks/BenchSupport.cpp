@@ -13,7 +13,8 @@
 #include "Host/SmbiosInput.h"
 
 extern "C" {
-#include "Include/Library/DebugLib.h"
+#include <Library/DebugLib.h>
+#include <Library/DebugPrintErrorLevelLib.h>
 }
 
 namespace vok::bench {

@@ -13,8 +13,8 @@
 #include "Host/SimPlatform.h"
 
 extern "C" {
-#include "Include/Protocol/SmmStatusCode.h"
-#include "Include/Protocol/VokDataExtractSmm.h"
+#include <Protocol/SmmStatusCode.h>
+#include <Protocol/VokDataExtractSmm.h>
 #include "Universal/VokCpuStateInfoSmm/VokCpuStateInfoSmm.h"
 }
 

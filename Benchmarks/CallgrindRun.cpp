@@ -25,8 +25,8 @@
 #include "Host/SmbiosBuilder.h"
 
 extern "C" {
-#include "Include/Library/DebugLib.h"
-#include "Include/Protocol/VokCpuStateInfoSmm.h"
+#include <Library/DebugLib.h>
+#include <Protocol/VokCpuStateInfoSmm.h>
 }
 
 namespace {

@@ -10,7 +10,7 @@
 #include "Host/SmbiosBuilder.h"
 
 extern "C" {
-#include "Include/Library/DebugLib.h"
+#include <Library/DebugLib.h>
 }
 
 namespace vok::bench {

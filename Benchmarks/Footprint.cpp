@@ -26,7 +26,7 @@
 #include "Host/SmbiosBuilder.h"
 
 extern "C" {
-#include "Include/Guid/SmBios.h"
+#include <Guid/SmBios.h>
 }
 
 namespace {

@@ -12,7 +12,7 @@
 #include "Host/SmbiosBuilder.h"
 
 extern "C" {
-#include "Include/Protocol/VokCpuStateInfoSmm.h"
+#include <Protocol/VokCpuStateInfoSmm.h>
 }
 
 namespace vok::bench {

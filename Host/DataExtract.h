@@ -17,7 +17,7 @@
 #include "SimPlatform.h"
 
 extern "C" {
-#include "../Include/Protocol/VokDataExtractSmm.h"
+#include <Protocol/VokDataExtractSmm.h>
 }
 
 namespace vok::sim {

@@ -8,13 +8,13 @@
 #include "SimPlatform.h"
 
 extern "C" {
-#include "../Include/Library/BaseLib.h"
-#include "../Include/Library/IoLib.h"
-#include "../Include/Library/MemoryAllocationLib.h"
-#include "../Include/Library/SmmServicesTableLib.h"
-#include "../Include/Library/UefiBootServicesTableLib.h"
-#include "../Include/Library/UefiRuntimeServicesTableLib.h"
-#include "../Include/Library/VokRekMsgLib.h"
+#include <Library/BaseLib.h>
+#include <Library/IoLib.h>
+#include <Library/MemoryAllocationLib.h>
+#include <Library/SmmServicesTableLib.h>
+#include <Library/UefiBootServicesTableLib.h>
+#include <Library/UefiRuntimeServicesTableLib.h>
+#include <Library/VokRekMsgLib.h>
 #include "../Library/CmosDebugLib/CmosDebugLibInternal.h"
 #include "../Universal/VokCpuStateInfoSmm/VokCpuStateInfoSmm.h"
 

@@ -11,10 +11,10 @@
 #include <stdexcept>
 
 extern "C" {
-#include "../Include/Guid/SmBios.h"
-#include "../Include/IndustryStandard/SmBios.h"
-#include "../Include/Library/BaseLib.h"
-#include "../Include/Library/IoLib.h"
+#include <Guid/SmBios.h>
+#include <IndustryStandard/SmBios.h>
+#include <Library/BaseLib.h>
+#include <Library/IoLib.h>
 }
 
 bool operator==(const EFI_GUID &left, const EFI_GUID &right) {

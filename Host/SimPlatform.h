@@ -16,9 +16,9 @@
 #include <vector>
 
 extern "C" {
-#include "../Include/Pi/PiSmmCis.h"
-#include "../Include/Protocol/SmmAccess2.h"
-#include "../Include/Protocol/SmmBase2.h"
+#include <Pi/PiSmmCis.h>
+#include <Protocol/SmmAccess2.h>
+#include <Protocol/SmmBase2.h>
 }
 
 // GUIDs compare by their 16 bytes.

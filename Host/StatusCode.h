@@ -26,8 +26,8 @@
 #include "SimPlatform.h"
 
 extern "C" {
-#include "../Include/Pi/PiStatusCode.h"
-#include "../Include/Protocol/SmmStatusCode.h"
+#include <Pi/PiStatusCode.h>
+#include <Protocol/SmmStatusCode.h>
 }
 
 namespace vok::sim {

@@ -1,7 +1,7 @@
 /** @file
   Bounded ASCII string length and copy.
 **/
-#include "../Include/Library/BaseLib.h"
+#include <Library/BaseLib.h>
 
 UINTN EFIAPI AsciiStrnLenS(IN CONST CHAR8 *String, IN UINTN MaxSize) {
   if (String == NULL) {

@@ -1,7 +1,7 @@
 /** @file
   Memory fill, copy and GUID comparison.
 **/
-#include "../Include/Library/BaseMemoryLib.h"
+#include <Library/BaseMemoryLib.h>
 
 VOID *EFIAPI ZeroMem(OUT VOID *Buffer, IN UINTN Length) {
   volatile UINT8 *Destination = (volatile UINT8 *)Buffer;

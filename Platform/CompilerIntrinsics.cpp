@@ -3,7 +3,7 @@
   the compiler emits calls to them for structure copies and zero
   initialisation even in a freestanding build.
 **/
-#include "../Include/Base.h"
+#include <Base.h>
 
 extern "C" {
 

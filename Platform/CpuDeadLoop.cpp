@@ -2,7 +2,7 @@
   The stop for good of the PE32+ image: spins until a debugger moves the
   index, as firmware dead loops do, and then returns to the caller.
 **/
-#include "../Include/Library/BaseLib.h"
+#include <Library/BaseLib.h>
 
 VOID EFIAPI CpuDeadLoop(VOID) {
   // Volatile, and the function may return, so that every pass reads the index

@@ -1,7 +1,7 @@
 /** @file
   8-bit port I/O with the processor's own in and out instructions.
 **/
-#include "../Include/Library/IoLib.h"
+#include <Library/IoLib.h>
 
 UINT8 EFIAPI IoRead8(IN UINTN Port) {
   UINT8 Data;

@@ -3,10 +3,10 @@
   ranges recorded at start-up: a buffer inside one of them goes back to SMM
   pool, any other to boot-services pool.
 **/
-#include "../Include/Library/MemoryAllocationLib.h"
-#include "../Include/Library/BaseMemoryLib.h"
-#include "../Include/Library/SmmServicesTableLib.h"
-#include "../Include/Library/UefiBootServicesTableLib.h"
+#include <Library/MemoryAllocationLib.h>
+#include <Library/BaseMemoryLib.h>
+#include <Library/SmmServicesTableLib.h>
+#include <Library/UefiBootServicesTableLib.h>
 
 VOID *EFIAPI AllocatePool(IN UINTN AllocationSize) {
   VOID *Buffer = NULL;

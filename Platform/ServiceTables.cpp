@@ -2,10 +2,10 @@
   The global service pointers and the SMRAM range list that start-up sets.
   All of them are zero when the image is loaded.
 **/
-#include "../Include/Library/MemoryAllocationLib.h"
-#include "../Include/Library/SmmServicesTableLib.h"
-#include "../Include/Library/UefiBootServicesTableLib.h"
-#include "../Include/Library/UefiRuntimeServicesTableLib.h"
+#include <Library/MemoryAllocationLib.h>
+#include <Library/SmmServicesTableLib.h>
+#include <Library/UefiBootServicesTableLib.h>
+#include <Library/UefiRuntimeServicesTableLib.h>
 
 MODULE_GLOBAL EFI_HANDLE gImageHandle;
 MODULE_GLOBAL EFI_SYSTEM_TABLE *gST;

@@ -1,9 +1,9 @@
 /** @file
   Configuration-table lookup in the system table.
 **/
-#include "../Include/Library/UefiLib.h"
-#include "../Include/Library/BaseMemoryLib.h"
-#include "../Include/Library/UefiBootServicesTableLib.h"
+#include <Library/UefiLib.h>
+#include <Library/BaseMemoryLib.h>
+#include <Library/UefiBootServicesTableLib.h>
 
 EFI_STATUS EFIAPI EfiGetSystemConfigurationTable(IN EFI_GUID *TableGuid, OUT VOID **Table) {
   *Table = NULL;

@@ -11,7 +11,7 @@
 #include "Host/StatusCode.h"
 
 extern "C" {
-#include "Include/Protocol/VokCpuStateInfoSmm.h"
+#include <Protocol/VokCpuStateInfoSmm.h>
 }
 
 namespace vok::test {

@@ -13,7 +13,7 @@
 #include "Host/DataExtract.h"
 
 extern "C" {
-#include "Include/Protocol/VokCpuStateInfoSmm.h"
+#include <Protocol/VokCpuStateInfoSmm.h>
 }
 
 namespace vok::test {

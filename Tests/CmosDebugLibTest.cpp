@@ -19,7 +19,8 @@
 #include "Host/StatusCode.h"
 
 extern "C" {
-#include "Include/Library/DebugLib.h"
+#include <Library/DebugLib.h>
+#include <Library/DebugPrintErrorLevelLib.h>
 #include "Library/CmosDebugLib/CmosDebugLibInternal.h"
 }
 

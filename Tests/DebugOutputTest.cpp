@@ -9,7 +9,7 @@
 #include "Host/StatusCode.h"
 
 extern "C" {
-#include "Include/Library/DebugLib.h"
+#include <Library/DebugLib.h>
 }
 
 namespace vok::test {

@@ -16,7 +16,7 @@
 #include "Host/SmbiosBuilder.h"
 
 extern "C" {
-#include "Include/Guid/SmBios.h"
+#include <Guid/SmBios.h>
 #include "Universal/VokCpuStateInfoSmm/VokCpuStateInfoSmm.h"
 }
 

@@ -5,7 +5,7 @@
 #include "DriverTest.h"
 
 extern "C" {
-#include "Include/Protocol/VokCpuStateInfoSmm.h"
+#include <Protocol/VokCpuStateInfoSmm.h>
 }
 
 namespace vok::test {

@@ -41,7 +41,8 @@ function(vok_add_efi_image name)
   set_target_properties(${name} PROPERTIES
     SUFFIX .efi
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
-  target_include_directories(${name} PRIVATE ${VOK_ROOT} ${ARG_INCLUDE_DIRECTORIES})
+  target_include_directories(${name} PRIVATE ${VOK_ROOT} ${VOK_ROOT}/Include ${VOK_ROOT}/Platform/Include
+                             ${ARG_INCLUDE_DIRECTORIES})
   target_compile_definitions(${name} PRIVATE ${ARG_DEFINITIONS})
   target_compile_options(${name} PRIVATE ${VOK_EFI_COMPILE_FLAGS})
   # lld-link writes an import library for every /DLL; it is of no use for an

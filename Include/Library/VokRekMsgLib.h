@@ -5,8 +5,9 @@
 #ifndef VOK_LIBRARY_VOK_REK_MSG_LIB_H_
 #define VOK_LIBRARY_VOK_REK_MSG_LIB_H_
 
-#include "../Uefi.h"
-#include "../Protocol/VokDataExtractSmm.h"
+#include <Uefi.h>
+#include <VokBase.h>
+#include <Protocol/VokDataExtractSmm.h>
 
 VOK_EXTERN_C_BEGIN
 

@@ -11,7 +11,8 @@
 #ifndef VOK_PROTOCOL_VOK_CPU_STATE_INFO_SMM_H_
 #define VOK_PROTOCOL_VOK_CPU_STATE_INFO_SMM_H_
 
-#include "../Base.h"
+#include <Uefi.h>
+#include <VokBase.h>
 
 #define EFI_VOK_CPU_STATE_INFO_SMM_PROTOCOL_GUID     \
   {                                                  \

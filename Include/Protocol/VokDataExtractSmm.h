@@ -7,7 +7,8 @@
 #ifndef VOK_PROTOCOL_VOK_DATA_EXTRACT_SMM_H_
 #define VOK_PROTOCOL_VOK_DATA_EXTRACT_SMM_H_
 
-#include "../Base.h"
+#include <Uefi.h>
+#include <VokBase.h>
 
 #define EFI_VOK_DATA_EXTRACT_SMM_PROTOCOL_GUID       \
   {                                                  \

@@ -7,11 +7,11 @@
 **/
 #include "CmosDebugLibInternal.h"
 
-#include "../../Include/Library/BaseLib.h"
-#include "../../Include/Library/BaseMemoryLib.h"
-#include "../../Include/Library/IoLib.h"
-#include "../../Include/Library/MemoryAllocationLib.h"
-#include "../../Include/Library/SmmServicesTableLib.h"
+#include <Library/BaseLib.h>
+#include <Library/BaseMemoryLib.h>
+#include <Library/IoLib.h>
+#include <Library/MemoryAllocationLib.h>
+#include <Library/SmmServicesTableLib.h>
 
 MODULE_GLOBAL BOOLEAN mDebugLevelInitialized;
 MODULE_GLOBAL UINT32 mDebugPrintErrorLevel;

@@ -8,9 +8,10 @@
 #ifndef VOK_CMOS_DEBUG_LIB_INTERNAL_H_
 #define VOK_CMOS_DEBUG_LIB_INTERNAL_H_
 
-#include "../../Include/Library/DebugLib.h"
-#include "../../Include/Pi/PiStatusCode.h"
-#include "../../Include/Protocol/SmmStatusCode.h"
+#include <Library/DebugLib.h>
+#include <Library/DebugPrintErrorLevelLib.h>
+#include <Pi/PiStatusCode.h>
+#include <Protocol/SmmStatusCode.h>
 
 //
 // The upper CMOS bank: an 8-bit index port and its data port.

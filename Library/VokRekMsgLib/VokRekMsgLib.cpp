@@ -3,9 +3,10 @@
   data-extract protocol up once; VokRekMsgAddString forwards each string to
   its AddString member.
 **/
-#include "../../Include/Library/VokRekMsgLib.h"
-#include "../../Include/Library/DebugLib.h"
-#include "../../Include/Library/SmmServicesTableLib.h"
+#include <Library/VokRekMsgLib.h>
+#include <Library/DebugLib.h>
+#include <Library/DebugPrintErrorLevelLib.h>
+#include <Library/SmmServicesTableLib.h>
 
 MODULE_GLOBAL EFI_VOK_DATA_EXTRACT_SMM_PROTOCOL *mVokDataExtract;
 

@@ -9,9 +9,9 @@
   The calls happen from this driver's entry, before SMM is locked, not from an
   SMI handler.
 **/
-#include "../../Include/Guid/SmBios.h"
-#include "../../Include/Protocol/SmmBase2.h"
-#include "../../Include/Protocol/VokCpuStateInfoSmm.h"
+#include <Guid/SmBios.h>
+#include <Protocol/SmmBase2.h>
+#include <Protocol/VokCpuStateInfoSmm.h>
 #include "ProbeLib.h"
 
 STATIC EFI_GUID mSmmBase2Guid = EFI_SMM_BASE2_PROTOCOL_GUID;

@@ -16,10 +16,10 @@
 
   All of it runs while SMRAM is still open, before the platform locks SMM.
 **/
-#include "../../Include/Guid/SmBios.h"
-#include "../../Include/Protocol/SmmBase2.h"
-#include "../../Include/Protocol/SmmStatusCode.h"
-#include "../../Include/Protocol/VokDataExtractSmm.h"
+#include <Guid/SmBios.h>
+#include <Protocol/SmmBase2.h>
+#include <Protocol/SmmStatusCode.h>
+#include <Protocol/VokDataExtractSmm.h>
 #include "ProbeLib.h"
 
 typedef EFI_STATUS(EFIAPI *PROBE_SMM_NOTIFY)(CONST EFI_GUID *Protocol, VOID *Interface, EFI_HANDLE Handle);

@@ -5,7 +5,7 @@
 #ifndef VOK_QEMU_PROBE_LIB_H_
 #define VOK_QEMU_PROBE_LIB_H_
 
-#include "../../Include/Uefi.h"
+#include <Uefi.h>
 #include "ProbeProtocol.h"
 
 VOK_EXTERN_C_BEGIN

@@ -9,7 +9,7 @@
 #ifndef VOK_QEMU_PROBE_PROTOCOL_H_
 #define VOK_QEMU_PROBE_PROTOCOL_H_
 
-#include "../../Include/Base.h"
+#include <Base.h>
 
 /// Installed (with no interface) by the marker DXE driver once an SMBIOS
 /// entry point is in the configuration table. The driver and the probes

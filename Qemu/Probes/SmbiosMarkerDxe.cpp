@@ -7,7 +7,7 @@
   It learns of new configuration-table entries through the event groups of the
   two SMBIOS GUIDs, which InstallConfigurationTable signals.
 **/
-#include "../../Include/Guid/SmBios.h"
+#include <Guid/SmBios.h>
 #include "ProbeLib.h"
 
 #define EVT_NOTIFY_SIGNAL 0x00000200

@@ -19,7 +19,7 @@
 #include "FvTool/FirmwareVolume.h"
 #include "Host/SimPlatform.h"
 #include "Host/StatusCode.h"
-#include "Include/Pi/PiStatusCode.h"
+#include <Pi/PiStatusCode.h>
 #include "Probes/ProbeProtocol.h"
 
 extern char **environ;

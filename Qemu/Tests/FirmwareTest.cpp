@@ -22,10 +22,10 @@
 #include "Runner/FirmwareRun.h"
 
 extern "C" {
-#include "Include/Guid/SmBios.h"
-#include "Include/Pi/PiStatusCode.h"
-#include "Include/Protocol/SmmStatusCode.h"
-#include "Include/Protocol/VokCpuStateInfoSmm.h"
+#include <Guid/SmBios.h>
+#include <Pi/PiStatusCode.h>
+#include <Protocol/SmmStatusCode.h>
+#include <Protocol/VokCpuStateInfoSmm.h>
 }
 
 namespace vok::qemu {

@@ -12,8 +12,8 @@
 #include "Host/StatusCode.h"
 
 extern "C" {
-#include "Include/Protocol/VokCpuStateInfoSmm.h"
-#include "Include/Protocol/VokDataExtractSmm.h"
+#include <Protocol/VokCpuStateInfoSmm.h>
+#include <Protocol/VokDataExtractSmm.h>
 #include "Universal/VokCpuStateInfoSmm/VokCpuStateInfoSmm.h"
 }
 

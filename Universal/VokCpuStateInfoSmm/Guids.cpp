@@ -1,12 +1,12 @@
 /** @file
   The GUIDs the driver publishes, consumes and reports under.
 **/
-#include "../../Include/Guid/SmBios.h"
-#include "../../Include/Protocol/SmmAccess2.h"
-#include "../../Include/Protocol/SmmBase2.h"
-#include "../../Include/Protocol/SmmStatusCode.h"
-#include "../../Include/Protocol/VokCpuStateInfoSmm.h"
-#include "../../Include/Protocol/VokDataExtractSmm.h"
+#include <Guid/SmBios.h>
+#include <Protocol/SmmAccess2.h>
+#include <Protocol/SmmBase2.h>
+#include <Protocol/SmmStatusCode.h>
+#include <Protocol/VokCpuStateInfoSmm.h>
+#include <Protocol/VokDataExtractSmm.h>
 #include "VokCpuStateInfoSmm.h"
 
 /// The driver's own file GUID, the caller ID of its status codes.

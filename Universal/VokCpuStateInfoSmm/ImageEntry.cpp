@@ -8,14 +8,14 @@
   SMRAM map. Without any of them start-up stops for good: the image entry never
   returns.
 **/
-#include "../../Include/Library/BaseLib.h"
-#include "../../Include/Library/MemoryAllocationLib.h"
-#include "../../Include/Library/SmmServicesTableLib.h"
-#include "../../Include/Library/UefiBootServicesTableLib.h"
-#include "../../Include/Library/UefiRuntimeServicesTableLib.h"
-#include "../../Include/Library/VokRekMsgLib.h"
-#include "../../Include/Protocol/SmmAccess2.h"
-#include "../../Include/Protocol/SmmBase2.h"
+#include <Library/BaseLib.h>
+#include <Library/MemoryAllocationLib.h>
+#include <Library/SmmServicesTableLib.h>
+#include <Library/UefiBootServicesTableLib.h>
+#include <Library/UefiRuntimeServicesTableLib.h>
+#include <Library/VokRekMsgLib.h>
+#include <Protocol/SmmAccess2.h>
+#include <Protocol/SmmBase2.h>
 #include "VokCpuStateInfoSmm.h"
 
 /// Finds the SMM services table through SMM Base2.

@@ -9,12 +9,13 @@
   collector never reads a byte outside the table it was given, and never
   writes outside the two records of the processor table.
 **/
-#include "../../Include/Guid/SmBios.h"
-#include "../../Include/IndustryStandard/SmBios.h"
-#include "../../Include/Library/BaseLib.h"
-#include "../../Include/Library/DebugLib.h"
-#include "../../Include/Library/MemoryAllocationLib.h"
-#include "../../Include/Library/UefiLib.h"
+#include <Guid/SmBios.h>
+#include <IndustryStandard/SmBios.h>
+#include <Library/BaseLib.h>
+#include <Library/DebugLib.h>
+#include <Library/DebugPrintErrorLevelLib.h>
+#include <Library/MemoryAllocationLib.h>
+#include <Library/UefiLib.h>
 #include "VokCpuStateInfoSmm.h"
 
 // Fields of the entry points.

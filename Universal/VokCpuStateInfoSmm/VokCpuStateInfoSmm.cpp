@@ -5,10 +5,10 @@
   processor number) is checked against the table before anything is written,
   and only bytes 35 to 58 and the size are written here.
 **/
-#include "../../Include/Library/BaseMemoryLib.h"
-#include "../../Include/Library/MemoryAllocationLib.h"
-#include "../../Include/Library/SmmServicesTableLib.h"
-#include "../../Include/Library/VokRekMsgLib.h"
+#include <Library/BaseMemoryLib.h>
+#include <Library/MemoryAllocationLib.h>
+#include <Library/SmmServicesTableLib.h>
+#include <Library/VokRekMsgLib.h>
 #include "VokCpuStateInfoSmm.h"
 
 MODULE_GLOBAL CPU_STATE_RECORD *mCpuStateRecords;

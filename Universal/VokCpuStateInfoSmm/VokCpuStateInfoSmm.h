@@ -5,8 +5,8 @@
 #ifndef VOK_CPU_STATE_INFO_SMM_H_
 #define VOK_CPU_STATE_INFO_SMM_H_
 
-#include "../../Include/Uefi.h"
-#include "../../Include/Protocol/VokCpuStateInfoSmm.h"
+#include <Uefi.h>
+#include <Protocol/VokCpuStateInfoSmm.h>
 
 VOK_EXTERN_C_BEGIN
 

@@ -6,7 +6,7 @@
 #ifndef VOK_UEFI_H_
 #define VOK_UEFI_H_
 
-#include "Base.h"
+#include <Base.h>
 
 typedef enum {
   EfiReservedMemoryType,

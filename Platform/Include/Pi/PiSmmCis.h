@@ -4,7 +4,7 @@
 #ifndef VOK_PI_SMM_CIS_H_
 #define VOK_PI_SMM_CIS_H_
 
-#include "../Uefi.h"
+#include <Uefi.h>
 
 typedef struct {
   EFI_PHYSICAL_ADDRESS PhysicalStart;

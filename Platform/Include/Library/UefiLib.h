@@ -4,7 +4,7 @@
 #ifndef VOK_LIBRARY_UEFI_LIB_H_
 #define VOK_LIBRARY_UEFI_LIB_H_
 
-#include "../Uefi.h"
+#include <Uefi.h>
 
 VOK_EXTERN_C_BEGIN
 

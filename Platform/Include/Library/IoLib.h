@@ -4,7 +4,7 @@
 #ifndef VOK_LIBRARY_IO_LIB_H_
 #define VOK_LIBRARY_IO_LIB_H_
 
-#include "../Base.h"
+#include <Base.h>
 
 VOK_EXTERN_C_BEGIN
 

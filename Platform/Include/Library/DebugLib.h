@@ -1,11 +1,12 @@
 /** @file
   Debug messages. A caller tests its level against GetDebugPrintErrorLevel()
-  before it calls DebugPrint, which tests again.
+  (Library/DebugPrintErrorLevelLib.h) before it calls DebugPrint, which tests
+  again.
 **/
 #ifndef VOK_LIBRARY_DEBUG_LIB_H_
 #define VOK_LIBRARY_DEBUG_LIB_H_
 
-#include "../Base.h"
+#include <Base.h>
 
 #define DEBUG_INIT 0x00000001
 #define DEBUG_WARN 0x00000002
@@ -28,9 +29,6 @@
 #define DEBUG_ERROR 0x80000000
 
 VOK_EXTERN_C_BEGIN
-
-/// The selected level mask; the first call selects it from CMOS.
-UINT32 EFIAPI GetDebugPrintErrorLevel(VOID);
 
 /// Reports the message if ErrorLevel shares a bit with the selected level.
 VOID EFIAPI DebugPrint(IN UINTN ErrorLevel, IN CONST CHAR8 *Format, ...);

@@ -4,7 +4,7 @@
 #ifndef VOK_LIBRARY_SMM_SERVICES_TABLE_LIB_H_
 #define VOK_LIBRARY_SMM_SERVICES_TABLE_LIB_H_
 
-#include "../Pi/PiSmmCis.h"
+#include <Pi/PiSmmCis.h>
 
 VOK_EXTERN_C EFI_SMM_SYSTEM_TABLE2 *gSmst;
 

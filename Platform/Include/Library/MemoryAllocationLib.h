@@ -6,7 +6,7 @@
 #ifndef VOK_LIBRARY_MEMORY_ALLOCATION_LIB_H_
 #define VOK_LIBRARY_MEMORY_ALLOCATION_LIB_H_
 
-#include "../Pi/PiSmmCis.h"
+#include <Pi/PiSmmCis.h>
 
 VOK_EXTERN_C_BEGIN
 

@@ -4,7 +4,7 @@
 #ifndef VOK_PROTOCOL_SMM_ACCESS2_H_
 #define VOK_PROTOCOL_SMM_ACCESS2_H_
 
-#include "../Pi/PiSmmCis.h"
+#include <Pi/PiSmmCis.h>
 
 #define EFI_SMM_ACCESS2_PROTOCOL_GUID                \
   {                                                  \

@@ -1,18 +1,20 @@
 /** @file
-  Base types, status codes and language helpers shared by the driver, its
-  libraries and the simulated platform.
+  Base types and status codes of the CMake build, in the layout of the kit's
+  MdePkg Base.h. The kit build uses the kit's own Base.h in its place.
 
   Every definition here compiles as C and as C++, and has the x86-64 layout of
   the UEFI specification. EFIAPI is the Microsoft x64 calling convention in
   every build, so the host-linked driver and the PE32+ image call through the
   same tables in the same way.
 **/
-#ifndef VOK_BASE_H_
-#define VOK_BASE_H_
+#ifndef VOK_PLATFORM_BASE_H_
+#define VOK_PLATFORM_BASE_H_
 
 #if !defined(__x86_64__) && !defined(_M_X64)
 #error "This code is for x86-64 only"
 #endif
+
+#include <VokBase.h>
 
 typedef unsigned char UINT8;
 typedef signed char INT8;
@@ -62,32 +64,6 @@ typedef __builtin_ms_va_list VA_LIST;
 #define VA_START(Marker, Parameter) __builtin_ms_va_start(Marker, Parameter)
 #define VA_ARG(Marker, TYPE) __builtin_va_arg(Marker, TYPE)
 #define VA_END(Marker) __builtin_ms_va_end(Marker)
-#endif
-
-/**
-  Marks a mutable module global of the driver.
-
-  In the PE32+ image the loader zero-fills such globals at every load. The
-  host-linked driver gathers them in one named section, which the simulated
-  platform zero-fills before every load, so that each load starts with module
-  globals at zero as a freshly loaded image does.
-**/
-#if defined(VOK_HOST_BUILD)
-#define MODULE_GLOBAL __attribute__((section("vok_module_globals"), used))
-#else
-#define MODULE_GLOBAL
-#endif
-
-#ifdef __cplusplus
-#define VOK_STATIC_ASSERT(Expression, Message) static_assert(Expression, Message)
-#define VOK_EXTERN_C extern "C"
-#define VOK_EXTERN_C_BEGIN extern "C" {
-#define VOK_EXTERN_C_END }
-#else
-#define VOK_STATIC_ASSERT(Expression, Message) _Static_assert(Expression, Message)
-#define VOK_EXTERN_C extern
-#define VOK_EXTERN_C_BEGIN
-#define VOK_EXTERN_C_END
 #endif
 
 #define OFFSET_OF(TYPE, Field) ((UINTN) __builtin_offsetof(TYPE, Field))
@@ -165,4 +141,4 @@ typedef VOID *EFI_HANDLE;
 typedef VOID *EFI_EVENT;
 typedef UINTN EFI_TPL;
 
-#endif  // VOK_BASE_H_
+#endif  // VOK_PLATFORM_BASE_H_

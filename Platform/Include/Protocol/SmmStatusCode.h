@@ -4,7 +4,7 @@
 #ifndef VOK_PROTOCOL_SMM_STATUS_CODE_H_
 #define VOK_PROTOCOL_SMM_STATUS_CODE_H_
 
-#include "../Pi/PiStatusCode.h"
+#include <Pi/PiStatusCode.h>
 
 #define EFI_SMM_STATUS_CODE_PROTOCOL_GUID            \
   {                                                  \

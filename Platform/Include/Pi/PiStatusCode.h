@@ -4,7 +4,7 @@
 #ifndef VOK_PI_STATUS_CODE_H_
 #define VOK_PI_STATUS_CODE_H_
 
-#include "../Base.h"
+#include <Base.h>
 
 typedef UINT32 EFI_STATUS_CODE_TYPE;
 typedef UINT32 EFI_STATUS_CODE_VALUE;

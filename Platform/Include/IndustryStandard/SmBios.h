@@ -8,7 +8,7 @@
 #ifndef VOK_INDUSTRY_STANDARD_SMBIOS_H_
 #define VOK_INDUSTRY_STANDARD_SMBIOS_H_
 
-#include "../Base.h"
+#include <Base.h>
 
 #pragma pack(push, 1)
 

@@ -4,7 +4,7 @@
 #ifndef VOK_GUID_SMBIOS_H_
 #define VOK_GUID_SMBIOS_H_
 
-#include "../Base.h"
+#include <Base.h>
 
 #define SMBIOS3_TABLE_GUID                           \
   {                                                  \
