@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "Host/DriverForms.h"
-#include "Host/SmbiosBuilder.h"
-#include "Host/SmbiosInput.h"
+#include "Host/DriverForms/DriverForms.h"
+#include "Host/SimPlatform/DriverForm.h"
+#include "Host/SimPlatform/SimPlatform.h"
+#include "Host/SmbiosTables/SmbiosBuilder.h"
+#include "Host/SmbiosTables/SmbiosInput.h"
 
 extern "C" {
 #include <Library/DebugLib.h>

@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "Host/SimPlatform.h"
+#include "Host/SimPlatform/DriverForm.h"
+#include "Host/SimPlatform/SimPlatform.h"
 
 extern "C" {
 #include <Protocol/SmmStatusCode.h>

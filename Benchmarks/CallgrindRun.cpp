@@ -22,7 +22,10 @@
 #include <string>
 
 #include "BenchSupport.h"
-#include "Host/SmbiosBuilder.h"
+#include "Host/DriverForms/HostLinkedDriver.h"
+#include "Host/SimPlatform/DriverForm.h"
+#include "Host/SimPlatform/SimPlatform.h"
+#include "Host/SmbiosTables/SmbiosBuilder.h"
 
 extern "C" {
 #include <Library/DebugLib.h>

@@ -23,7 +23,9 @@
 #include <vector>
 
 #include "BenchSupport.h"
-#include "Host/SmbiosBuilder.h"
+#include "Host/DriverForms/HostLinkedDriver.h"
+#include "Host/SimPlatform/SimPlatform.h"
+#include "Host/SmbiosTables/SmbiosBuilder.h"
 
 extern "C" {
 #include <Guid/SmBios.h>

@@ -9,7 +9,9 @@
 #include <stdexcept>
 
 #include "Benchmarks.h"
-#include "Host/SmbiosBuilder.h"
+#include "Host/SimPlatform/DriverForm.h"
+#include "Host/SimPlatform/SimPlatform.h"
+#include "Host/SmbiosTables/SmbiosBuilder.h"
 
 extern "C" {
 #include <Protocol/VokCpuStateInfoSmm.h>

@@ -28,10 +28,12 @@
 #include <vector>
 
 #include "FuzzCheck.h"
-#include "Host/DataExtract.h"
-#include "Host/DriverForms.h"
-#include "Host/SimPlatform.h"
-#include "Host/StatusCode.h"
+#include "Host/DriverForms/DriverForms.h"
+#include "Host/DriverForms/HostLinkedDriver.h"
+#include "Host/SimPlatform/DataExtract.h"
+#include "Host/SimPlatform/DriverForm.h"
+#include "Host/SimPlatform/SimPlatform.h"
+#include "Host/SimPlatform/StatusCode.h"
 
 extern "C" {
 #include "Universal/VokCpuStateInfoSmm/VokCpuStateInfoSmm.h"

@@ -20,9 +20,10 @@
 #include <vector>
 
 #include "FuzzCheck.h"
-#include "Host/SimPlatform.h"
-#include "Host/SmbiosBuilder.h"
-#include "Host/StatusCode.h"
+#include "Host/DriverForms/HostLinkedDriver.h"
+#include "Host/SimPlatform/SimPlatform.h"
+#include "Host/SimPlatform/StatusCode.h"
+#include "Host/SmbiosTables/SmbiosBuilder.h"
 
 extern "C" {
 #include "Library/CmosDebugLib/CmosDebugLibInternal.h"

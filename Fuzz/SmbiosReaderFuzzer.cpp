@@ -17,8 +17,9 @@
 #include <string_view>
 
 #include "FuzzCheck.h"
-#include "Host/SimPlatform.h"
-#include "Host/SmbiosInput.h"
+#include "Host/DriverForms/HostLinkedDriver.h"
+#include "Host/SimPlatform/SimPlatform.h"
+#include "Host/SmbiosTables/SmbiosInput.h"
 
 namespace {
 

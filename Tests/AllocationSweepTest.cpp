@@ -7,8 +7,10 @@
 #include <set>
 
 #include "DriverTest.h"
-#include "Host/DataExtract.h"
-#include "Host/StatusCode.h"
+#include "Host/SimPlatform/DataExtract.h"
+#include "Host/SimPlatform/SimPlatform.h"
+#include "Host/SimPlatform/StatusCode.h"
+#include "Host/SmbiosTables/SmbiosBuilder.h"
 
 extern "C" {
 #include <Protocol/VokCpuStateInfoSmm.h>

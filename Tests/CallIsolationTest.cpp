@@ -10,7 +10,9 @@
 #include <random>
 
 #include "DriverTest.h"
-#include "Host/DataExtract.h"
+#include "Host/SimPlatform/DataExtract.h"
+#include "Host/SimPlatform/SimPlatform.h"
+#include "Host/SmbiosTables/SmbiosBuilder.h"
 
 extern "C" {
 #include <Protocol/VokCpuStateInfoSmm.h>

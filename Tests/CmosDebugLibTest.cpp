@@ -13,10 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "Host/DataExtract.h"
-#include "Host/SimPlatform.h"
-#include "Host/SmbiosBuilder.h"
-#include "Host/StatusCode.h"
+#include "Host/DriverForms/HostLinkedDriver.h"
+#include "Host/SimPlatform/DataExtract.h"
+#include "Host/SimPlatform/SimPlatform.h"
+#include "Host/SimPlatform/StatusCode.h"
+#include "Host/SmbiosTables/SmbiosBuilder.h"
 
 extern "C" {
 #include <Library/DebugLib.h>

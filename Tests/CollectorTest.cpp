@@ -7,6 +7,8 @@
 #include <optional>
 
 #include "DriverTest.h"
+#include "Host/SimPlatform/SimPlatform.h"
+#include "Host/SmbiosTables/SmbiosBuilder.h"
 
 namespace vok::test {
 namespace {

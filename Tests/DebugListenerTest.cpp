@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "Host/StatusCode.h"
+#include "Host/SimPlatform/DebugMessageFormat.h"
+#include "Host/SimPlatform/ProcessMemory.h"
+#include "Host/SimPlatform/StatusCode.h"
 
 namespace vok::test {
 namespace {

@@ -5,8 +5,11 @@
 #include <string>
 
 #include "DriverTest.h"
-#include "Host/DataExtract.h"
-#include "Host/StatusCode.h"
+#include "Host/SimPlatform/DataExtract.h"
+#include "Host/SimPlatform/ProcessMemory.h"
+#include "Host/SimPlatform/SimPlatform.h"
+#include "Host/SimPlatform/StatusCode.h"
+#include "Host/SmbiosTables/SmbiosBuilder.h"
 
 extern "C" {
 #include <Library/DebugLib.h>

@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "Host/DriverForms.h"
-#include "Host/SimPlatform.h"
-#include "Host/SmbiosBuilder.h"
+#include "Host/DriverForms/DriverForms.h"
+#include "Host/SimPlatform/DriverForm.h"
+#include "Host/SimPlatform/SimPlatform.h"
 
 extern "C" {
 #include <Guid/SmBios.h>

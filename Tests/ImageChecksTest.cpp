@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "FirmwareImage.h"
-#include "Host/PeLoader.h"
+#include "Host/DriverForms/PeLoader.h"
 
 namespace vok::test {
 namespace {

@@ -11,11 +11,11 @@
 #include <sstream>
 
 #include "FirmwareImage.h"
-#include "Host/DriverForms.h"
-#include "Host/ImageDriver.h"
-#include "Host/PeLoader.h"
-#include "Host/SimPlatform.h"
-#include "Host/SmbiosBuilder.h"
+#include "Host/DriverForms/DriverForms.h"
+#include "Host/DriverForms/ImageDriver.h"
+#include "Host/DriverForms/PeLoader.h"
+#include "Host/SimPlatform/SimPlatform.h"
+#include "Host/SmbiosTables/SmbiosBuilder.h"
 
 namespace vok::test {
 namespace {

@@ -3,7 +3,10 @@
 #include <array>
 
 #include "DriverTest.h"
-#include "Host/DataExtract.h"
+#include "Host/DriverForms/DriverForms.h"
+#include "Host/SimPlatform/DataExtract.h"
+#include "Host/SimPlatform/SimPlatform.h"
+#include "Host/SmbiosTables/SmbiosBuilder.h"
 
 extern "C" {
 #include <Protocol/VokCpuStateInfoSmm.h>

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "DriverTest.h"
+#include "Host/SimPlatform/SimPlatform.h"
+#include "Host/SmbiosTables/SmbiosBuilder.h"
 
 extern "C" {
 #include <Protocol/VokCpuStateInfoSmm.h>

@@ -13,6 +13,10 @@ set(VOK_DRIVER_SOURCES
   ${VOK_ROOT}/Library/VokRekMsgLib/VokRekMsgLib.cpp
   ${VOK_ROOT}/Library/CmosDebugLib/CmosDebugLib.cpp
 )
+# The GUIDs among them, which the host build also gives the simulated platform.
+set(VOK_DRIVER_GUID_SOURCES
+  ${VOK_ROOT}/Universal/VokCpuStateInfoSmm/Guids.cpp
+)
 # Only in the PE32+ image: the processor's own dead loop and port
 # instructions, and the memory intrinsics the compiler calls.
 set(VOK_DRIVER_FIRMWARE_SOURCES

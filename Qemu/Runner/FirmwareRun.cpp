@@ -17,8 +17,9 @@
 #include <thread>
 
 #include "FvTool/FirmwareVolume.h"
-#include "Host/SimPlatform.h"
-#include "Host/StatusCode.h"
+#include "Host/SimPlatform/DataExtract.h"
+#include "Host/SimPlatform/DebugMessageFormat.h"
+#include "Host/SimPlatform/StatusCode.h"
 #include <Pi/PiStatusCode.h>
 #include "Probes/ProbeProtocol.h"
 

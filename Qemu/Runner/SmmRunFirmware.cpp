@@ -6,8 +6,10 @@
 #include <cstdio>
 
 #include "FirmwareRun.h"
-#include "Host/SmbiosBuilder.h"
-#include "Host/SmbiosInput.h"
+#include "Host/SimPlatform/DataExtract.h"
+#include "Host/SimPlatform/StatusCode.h"
+#include "Host/SmbiosTables/SmbiosBuilder.h"
+#include "Host/SmbiosTables/SmbiosInput.h"
 #include "SmmRun.h"
 
 namespace vok::qemu {

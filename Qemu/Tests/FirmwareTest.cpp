@@ -13,11 +13,13 @@
 #include <functional>
 #include <iterator>
 
-#include "Host/DataExtract.h"
-#include "Host/DriverForms.h"
-#include "Host/SimPlatform.h"
-#include "Host/SmbiosBuilder.h"
-#include "Host/SmbiosInput.h"
+#include "Host/DriverForms/DriverForms.h"
+#include "Host/SimPlatform/DataExtract.h"
+#include "Host/SimPlatform/DriverForm.h"
+#include "Host/SimPlatform/SimPlatform.h"
+#include "Host/SimPlatform/StatusCode.h"
+#include "Host/SmbiosTables/SmbiosBuilder.h"
+#include "Host/SmbiosTables/SmbiosInput.h"
 #include "Probes/ProbeProtocol.h"
 #include "Runner/FirmwareRun.h"
 

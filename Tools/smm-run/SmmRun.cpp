@@ -4,12 +4,15 @@
 #include <cstring>
 #include <memory>
 
-#include "Host/DataExtract.h"
-#include "Host/DriverForms.h"
-#include "Host/ImageDriver.h"
-#include "Host/PeLoader.h"
-#include "Host/SmbiosBuilder.h"
-#include "Host/StatusCode.h"
+#include "Host/DriverForms/DriverForms.h"
+#include "Host/DriverForms/ImageDriver.h"
+#include "Host/DriverForms/PeLoader.h"
+#include "Host/SimPlatform/DataExtract.h"
+#include "Host/SimPlatform/DriverForm.h"
+#include "Host/SimPlatform/SimPlatform.h"
+#include "Host/SimPlatform/StatusCode.h"
+#include "Host/SmbiosTables/SmbiosBuilder.h"
+#include "Host/SmbiosTables/SmbiosInput.h"
 
 extern "C" {
 #include <Protocol/VokCpuStateInfoSmm.h>

@@ -13,8 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "Host/SimPlatform.h"
-#include "Host/SmbiosInput.h"
+#include "Host/SimPlatform/SimPlatform.h"
 
 namespace vok::tool {
 

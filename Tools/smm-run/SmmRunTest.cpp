@@ -16,8 +16,10 @@
 #include <variant>
 #include <vector>
 
-#include "Host/DataExtract.h"
-#include "Host/SmbiosBuilder.h"
+#include "Host/DriverForms/DriverForms.h"
+#include "Host/SimPlatform/DataExtract.h"
+#include "Host/SmbiosTables/SmbiosBuilder.h"
+#include "Host/SmbiosTables/SmbiosInput.h"
 #include "SmmRun.h"
 
 namespace vok::tool {

@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <system_error>
 
+#include "HostLinkedDriver.h"
 #include "ImageDriver.h"
 
 #ifndef VOK_FIRMWARE_IMAGE

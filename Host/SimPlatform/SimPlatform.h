@@ -9,10 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
-#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -29,28 +28,7 @@ namespace vok::sim {
 std::string GuidToString(const EFI_GUID &guid);
 std::string StatusName(EFI_STATUS status);  // "Success", "Not Found", ... or "0x8000..."
 
-// A form of the driver that the platform can load: the host-linked driver or
-// a PE32+ image. Prepare() gives a fresh image whose module globals are zero.
-class DriverForm {
- public:
-  virtual ~DriverForm() = default;
-  virtual std::string Name() const = 0;
-  // Makes the image ready for one load and returns its entry point, or null
-  // with a message in *error.
-  virtual EFI_IMAGE_ENTRY_POINT Prepare(std::string *error) = 0;
-  // The address of a module global by name, or null when unknown.
-  virtual void *Symbol(const std::string &name) = 0;
-  // The range of the image in memory (empty for the host-linked driver).
-  virtual std::pair<uintptr_t, size_t> ImageRange() const { return {0, 0}; }
-};
-
-// The driver linked into this program.
-class HostLinkedDriver : public DriverForm {
- public:
-  std::string Name() const override { return "host"; }
-  EFI_IMAGE_ENTRY_POINT Prepare(std::string *error) override;
-  void *Symbol(const std::string &name) override;
-};
+class DriverForm;  // DriverForm.h
 
 // One access to an I/O port.
 struct PortAccess {

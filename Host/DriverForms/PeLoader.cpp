@@ -8,6 +8,7 @@
 #include <cctype>
 #include <iterator>
 #include <sstream>
+#include <utility>
 
 namespace vok::sim {
 namespace {

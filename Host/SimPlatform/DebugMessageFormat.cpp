@@ -1,49 +1,18 @@
-// The simulated SMM status-code protocol and its debug listener.
-#include "StatusCode.h"
-
-#include <fcntl.h>
-#include <sys/uio.h>
-#include <unistd.h>
+// The debug-message formatter: a format and its argument slots to the text a
+// status-code listener shows.
+#include "DebugMessageFormat.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <vector>
+
+#include "ProcessMemory.h"
+#include "SimPlatform.h"
 
 namespace vok::sim {
 namespace {
-
-constexpr size_t kPage = 4096;
-constexpr size_t kHeaderSize = sizeof(EFI_STATUS_CODE_DATA);
-constexpr size_t kRecordSlotsOffset = VOK_DEBUG_RECORD_SLOTS_OFFSET;
-constexpr size_t kRecordFormatOffset = VOK_DEBUG_RECORD_FORMAT_OFFSET;
-constexpr uint32_t kStatusCodeTypeMask = 0xFF;
-
-// Reads within one page, so that a fault anywhere cuts the read at that page.
-size_t ReadChunk(uintptr_t address, uint8_t *out, size_t size) {
-  iovec local{out, size};
-  iovec remote{reinterpret_cast<void *>(address), size};
-  ssize_t got = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
-  if (got >= 0) {
-    return static_cast<size_t>(got);
-  }
-  if (errno != ENOSYS && errno != EPERM) {
-    return 0;
-  }
-  // Where the call is not allowed, a pipe checks the address the same way:
-  // write() fails with EFAULT instead of faulting.
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    return 0;
-  }
-  size_t done = 0;
-  if (write(fds[1], reinterpret_cast<const void *>(address), size) == static_cast<ssize_t>(size)) {
-    done = read(fds[0], out, size) == static_cast<ssize_t>(size) ? size : 0;
-  }
-  close(fds[0]);
-  close(fds[1]);
-  return done;
-}
 
 template <typename T>
 T Load(const uint8_t *bytes) {
@@ -114,35 +83,6 @@ std::string Pad(std::string text, const Spec &spec, bool numeric) {
 }
 
 }  // namespace
-
-std::vector<uint8_t> ReadMemory(uintptr_t address, size_t size) {
-  std::vector<uint8_t> bytes;
-  while (bytes.size() < size) {
-    uintptr_t at = address + bytes.size();
-    if (at < address) break;  // wrapped around the address space
-    size_t chunk = std::min(size - bytes.size(), kPage - at % kPage);
-    size_t old = bytes.size();
-    bytes.resize(old + chunk);
-    size_t got = ReadChunk(at, bytes.data() + old, chunk);
-    bytes.resize(old + got);
-    if (got != chunk) break;
-  }
-  return bytes;
-}
-
-std::optional<std::string> ReadAsciiString(uintptr_t address, size_t max_length) {
-  std::string text;
-  while (text.size() < max_length) {
-    uintptr_t at = address + text.size();
-    size_t chunk = std::min(max_length - text.size(), kPage - at % kPage);
-    std::vector<uint8_t> bytes = ReadMemory(at, chunk);
-    auto nul = std::find(bytes.begin(), bytes.end(), 0);
-    text.append(bytes.begin(), nul);
-    if (nul != bytes.end()) return text;
-    if (bytes.size() != chunk) return std::nullopt;
-  }
-  return text;
-}
 
 std::string FormatDebugMessage(std::string_view format, const DebugSlots &slots) {
   std::string out;
@@ -294,106 +234,6 @@ std::string FormatDebugMessage(std::string_view format, const DebugSlots &slots)
     out += Pad(text, spec, numeric);
   }
   return out;
-}
-
-std::optional<DebugMessage> DecodeDebugStatusCode(const StatusCodeReport &report) {
-  if ((report.type & kStatusCodeTypeMask) != EFI_DEBUG_CODE || report.data.size() < kHeaderSize) {
-    return std::nullopt;
-  }
-  const uint8_t *data = report.data.data();
-  uint16_t header_size = Load<uint16_t>(data + OFFSET_OF(EFI_STATUS_CODE_DATA, HeaderSize));
-  uint16_t size = Load<uint16_t>(data + OFFSET_OF(EFI_STATUS_CODE_DATA, Size));
-  EFI_GUID type = Load<EFI_GUID>(data + OFFSET_OF(EFI_STATUS_CODE_DATA, Type));
-  if (header_size < kHeaderSize || header_size > report.data.size() ||
-      !(type == gEfiStatusCodeDataTypeDebugGuid) || size < kRecordFormatOffset + 1 ||
-      report.data.size() - header_size < size) {
-    return std::nullopt;
-  }
-  const uint8_t *record = data + header_size;
-  const uint8_t *format_begin = record + kRecordFormatOffset;
-  const uint8_t *format_end = std::find(format_begin, record + size, 0);
-  if (format_end == record + size) {
-    return std::nullopt;  // no NUL within the record
-  }
-  DebugMessage message;
-  message.level = Load<uint32_t>(record);
-  for (size_t slot = 0; slot < message.slots.size(); slot++) {
-    message.slots[slot] = Load<uint64_t>(record + kRecordSlotsOffset + 8 * slot);
-  }
-  message.format.assign(format_begin, format_end);
-  message.text = FormatDebugMessage(message.format, message.slots);
-  return message;
-}
-
-// --- The protocol ---------------------------------------------------------------
-
-StatusCodeProtocol::StatusCodeProtocol(SimPlatform &platform, Presence presence) : platform_(platform) {
-  instance_.protocol.ReportStatusCode = ReportStatusCodeEntry;
-  instance_.owner = this;
-  if (presence == kInstalled) {
-    Install();
-  }
-}
-
-bool StatusCodeProtocol::Installed() const {
-  for (const ProtocolEntry &entry : platform_.SmmProtocols()) {
-    if (entry.guid == gEfiSmmStatusCodeProtocolGuid && entry.interface == &instance_.protocol) return true;
-  }
-  return false;
-}
-
-void StatusCodeProtocol::Install() {
-  if (!Installed()) platform_.InstallSmmProtocol(gEfiSmmStatusCodeProtocolGuid, Interface());
-}
-
-void StatusCodeProtocol::Remove() {
-  platform_.RemoveSmmProtocol(gEfiSmmStatusCodeProtocolGuid);
-}
-
-std::vector<DebugMessage> StatusCodeProtocol::DebugMessages() const {
-  std::vector<DebugMessage> messages;
-  for (const StatusCodeReport &report : reports_) {
-    if (std::optional<DebugMessage> message = DecodeDebugStatusCode(report)) {
-      messages.push_back(std::move(*message));
-    }
-  }
-  return messages;
-}
-
-EFI_STATUS EFIAPI StatusCodeProtocol::ReportStatusCodeEntry(const EFI_SMM_STATUS_CODE_PROTOCOL *self,
-                                                            EFI_STATUS_CODE_TYPE type,
-                                                            EFI_STATUS_CODE_VALUE value, UINT32 instance,
-                                                            const EFI_GUID *caller_id,
-                                                            EFI_STATUS_CODE_DATA *data) {
-  // This leads back to the object; a foreign This is recorded nowhere.
-  auto *owner = reinterpret_cast<const Instance *>(self)->owner;
-  StatusCodeReport report;
-  report.type = type;
-  report.value = value;
-  report.instance = instance;
-  if (caller_id != nullptr) {
-    std::vector<uint8_t> guid = ReadMemory(reinterpret_cast<uintptr_t>(caller_id), sizeof(EFI_GUID));
-    if (guid.size() == sizeof(EFI_GUID)) report.caller_id = Load<EFI_GUID>(guid.data());
-  }
-  report.data_address = data;
-  if (data != nullptr) {
-    auto address = reinterpret_cast<uintptr_t>(data);
-    std::vector<uint8_t> header = ReadMemory(address, kHeaderSize);
-    if (header.size() == kHeaderSize) {
-      size_t total = size_t{Load<uint16_t>(header.data())} + Load<uint16_t>(header.data() + 2);
-      report.data = ReadMemory(address, total);
-      report.data_readable = report.data.size() == total;
-    } else {
-      report.data = header;
-      report.data_readable = false;
-    }
-    for (const PoolBlock &block : owner->platform_.PoolBlocks()) {
-      if (!block.freed && block.address == data) report.data_in_live_pool = true;
-    }
-  }
-  report.returned = owner->return_status;
-  owner->reports_.push_back(std::move(report));
-  return owner->return_status;
 }
 
 }  // namespace vok::sim

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "SimPlatform.h"
+#include "Host/SimPlatform/DriverForm.h"
 
 namespace vok::sim {
 

@@ -5,16 +5,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <stdexcept>
+#include <utility>
+
+#include "DriverForm.h"
 
 extern "C" {
 #include <Guid/SmBios.h>
 #include <IndustryStandard/SmBios.h>
-#include <Library/BaseLib.h>
-#include <Library/IoLib.h>
 }
 
 bool operator==(const EFI_GUID &left, const EFI_GUID &right) {

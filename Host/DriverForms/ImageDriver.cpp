@@ -18,6 +18,9 @@
 #include <iterator>
 #include <mutex>
 #include <sstream>
+#include <utility>
+
+#include "Host/SimPlatform/SimPlatform.h"
 
 namespace vok::sim {
 namespace {

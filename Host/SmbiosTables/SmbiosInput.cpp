@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
-#include "SimPlatform.h"
+#include "Host/SimPlatform/SimPlatform.h"
 
 namespace vok::sim {
 namespace {

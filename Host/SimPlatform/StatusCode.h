@@ -15,14 +15,12 @@
 // status (`return_status`).
 #pragma once
 
-#include <array>
-#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "DebugMessageFormat.h"
 #include "SimPlatform.h"
 
 extern "C" {
@@ -46,9 +44,6 @@ struct StatusCodeReport {
   bool data_in_live_pool = false;     // Data lay in a live SMM pool block during the call
   EFI_STATUS returned = EFI_SUCCESS;  // what the protocol answered
 };
-
-// The twelve argument slots of a debug record.
-using DebugSlots = std::array<uint64_t, 12>;
 
 // A debug status code decoded by the listener.
 struct DebugMessage {
@@ -102,23 +97,5 @@ class StatusCodeProtocol {
 // EFI_DEBUG_CODE, data of type gEfiStatusCodeDataTypeDebugGuid holding a
 // complete record), or nullopt for any other report.
 std::optional<DebugMessage> DecodeDebugStatusCode(const StatusCodeReport &report);
-
-// Applies a debug format to the slots as a status-code listener does. It walks
-// the format as the driver packs it: ' ', '+', '-', '.' and digits are flags,
-// width and precision ('0' pads, '-' justifies left); 'l'/'L' makes d, u, x and
-// X 64-bit; '*' takes a slot as width (or precision after '.'). Conversions:
-// %d %u %x %X, %p, %c, %a (ASCII string), %s/%S (UCS-2 string), %g (GUID),
-// %t (EFI_TIME), %r (status name, e.g. "Not Found"), %%. Any other character
-// after '%' takes no slot and is shown as itself. Pointers are read from this
-// process's memory without ever faulting; an unreadable one shows as
-// "<bad pointer 0x...>".
-std::string FormatDebugMessage(std::string_view format, const DebugSlots &slots);
-
-// Reads up to `size` bytes at `address` of this process without faulting;
-// stops at the first unreadable byte.
-std::vector<uint8_t> ReadMemory(uintptr_t address, size_t size);
-// Reads a NUL-terminated ASCII string of at most max_length characters at
-// `address`; nullopt when the memory cannot be read before a NUL or the bound.
-std::optional<std::string> ReadAsciiString(uintptr_t address, size_t max_length = 1024);
 
 }  // namespace vok::sim

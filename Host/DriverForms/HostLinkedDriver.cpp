@@ -1,46 +1,53 @@
-// The driver linked into the host program, and the host instances of the two
-// library operations that reach the processor itself: the dead loop, which
-// ends the guarded call instead of spinning, and port I/O, which goes to the
-// simulated CMOS device.
-#include <cstring>
+// The driver linked into the host program: a fresh start for every load, its
+// module globals by name, and the hook that sends its dead loop and port I/O
+// to the current simulated platform (the dead loop ends the guarded call
+// instead of spinning; the ports reach the simulated CMOS device).
+#include "HostLinkedDriver.h"
+
+#include <cstdint>
 #include <map>
 
-#include "SimPlatform.h"
+#include "Host/SimPlatform/SimPlatform.h"
 
 extern "C" {
-#include <Library/BaseLib.h>
-#include <Library/IoLib.h>
 #include <Library/MemoryAllocationLib.h>
 #include <Library/SmmServicesTableLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/UefiRuntimeServicesTableLib.h>
 #include <Library/VokRekMsgLib.h>
-#include "../Library/CmosDebugLib/CmosDebugLibInternal.h"
-#include "../Universal/VokCpuStateInfoSmm/VokCpuStateInfoSmm.h"
+#include "Library/CmosDebugLib/CmosDebugLibInternal.h"
+#include "Platform/HostProcessorHook.h"
+#include "Universal/VokCpuStateInfoSmm/VokCpuStateInfoSmm.h"
 
 // The section of the driver's mutable module globals.
 extern char __start_vok_module_globals[] __attribute__((weak));
 extern char __stop_vok_module_globals[] __attribute__((weak));
-
-VOID EFIAPI CpuDeadLoop(VOID) {
-  vok::sim::SimPlatform *platform = vok::sim::SimPlatform::Current();
-  if (platform != nullptr) {
-    platform->Stop("CpuDeadLoop");
-  }
-  __builtin_trap();
-}
-
-UINT8 EFIAPI IoRead8(IN UINTN Port) {
-  return vok::sim::SimPlatform::Current()->PortRead(static_cast<uint16_t>(Port));
-}
-
-UINT8 EFIAPI IoWrite8(IN UINTN Port, IN UINT8 Value) {
-  vok::sim::SimPlatform::Current()->PortWrite(static_cast<uint16_t>(Port), Value);
-  return Value;
-}
 }
 
 namespace vok::sim {
+namespace {
+
+void HostDeadLoop() {
+  if (SimPlatform *platform = SimPlatform::Current(); platform != nullptr) {
+    platform->Stop("CpuDeadLoop");
+  }
+}
+
+UINT8 HostIoRead8(UINTN port) {
+  return SimPlatform::Current()->PortRead(static_cast<uint16_t>(port));
+}
+
+void HostIoWrite8(UINTN port, UINT8 value) {
+  SimPlatform::Current()->PortWrite(static_cast<uint16_t>(port), value);
+}
+
+constexpr VOK_HOST_PROCESSOR_HOOK kPlatformHook = {HostDeadLoop, HostIoRead8, HostIoWrite8};
+
+}  // namespace
+
+HostLinkedDriver::HostLinkedDriver() {
+  VokSetHostProcessorHook(&kPlatformHook);
+}
 
 // Registered by each library that has module globals of its own beyond those
 // listed here; see the table below.

@@ -14,14 +14,16 @@
 // sanitizer's, or the default one).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "PeLoader.h"
-#include "SimPlatform.h"
+#include "Host/SimPlatform/DriverForm.h"
 
 namespace vok::sim {
 
