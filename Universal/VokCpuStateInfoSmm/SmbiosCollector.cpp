@@ -2,6 +2,12 @@
   The SMBIOS collector: fills the processor table from the structure table
   that the platform published in the configuration table.
 
+  WalkSmbiosStructureTable is the collector's logic: it reads a byte view of
+  the table into records and touches neither a global nor the pool.
+  FillSnmpVariableData is the shim around it: it looks the table up, walks it
+  and copies the records, with their family names in SMM pool, into the
+  processor table.
+
   The SMBIOS tables are untrusted input. Every read goes through a reader that
   knows where the table ends: a structure whose header, formatted area or
   string set does not end inside the table ends the walk just before it, and
@@ -12,6 +18,7 @@
 #include <Guid/SmBios.h>
 #include <IndustryStandard/SmBios.h>
 #include <Library/BaseLib.h>
+#include <Library/BaseMemoryLib.h>
 #include <Library/DebugLib.h>
 #include <Library/DebugPrintErrorLevelLib.h>
 #include <Library/MemoryAllocationLib.h>
@@ -42,12 +49,6 @@
 #define STEPPING_MASK 0xF
 #define MAX_STRING_COUNT 0xFFFF
 #define PROCESSOR_FAMILY_INDICATOR_FAMILY2 0xFE
-
-/// A byte view of the structure table: reads past Size are refused.
-typedef struct {
-  CONST UINT8 *Start;
-  UINTN Size;
-} SMBIOS_TABLE_VIEW;
 
 /// One structure of the table, located and bounded.
 typedef struct {
@@ -156,10 +157,9 @@ STATIC CONST CHAR8 *LookUpFamilyName(IN UINT8 Family, IN UINT16 Family2) {
   return NULL;
 }
 
-/// Fills the record at Index from a Type 4 structure.
+/// Fills the record at Index from a Type 4 structure; the name is not copied.
 STATIC VOID FillRecord(IN CONST SMBIOS_TABLE_VIEW *Table, IN CONST SMBIOS_STRUCTURE_VIEW *Structure,
-                       IN UINT8 Index) {
-  CPU_STATE_RECORD *Record = &mCpuStateRecords[Index];
+                       OUT CPU_STATE_RECORD *Record, OUT CONST CHAR8 **FamilyName, IN UINTN Index) {
   Record->Handle = (UINT16)ReadField(Table, Structure, SMBIOS_HANDLE_OFFSET, 2);
   Record->CurrentSpeed = (UINT32)ReadField(Table, Structure, TYPE4_CURRENT_SPEED_OFFSET, 2);
   Record->Stepping = (UINT32)ReadField(Table, Structure, TYPE4_PROCESSOR_ID_OFFSET, 4) & STEPPING_MASK;
@@ -169,21 +169,19 @@ STATIC VOID FillRecord(IN CONST SMBIOS_TABLE_VIEW *Table, IN CONST SMBIOS_STRUCT
 
   UINT8 Family = (UINT8)ReadField(Table, Structure, TYPE4_PROCESSOR_FAMILY_OFFSET, 1);
   UINT16 Family2 = (UINT16)ReadField(Table, Structure, TYPE4_PROCESSOR_FAMILY2_OFFSET, 2);
-  CONST CHAR8 *Name = LookUpFamilyName(Family, Family2);
-  // A name copy that cannot be allocated leaves the name null; the record is
-  // filled all the same.
-  Record->FamilyName = Name != NULL ? (CHAR8 *)AllocateCopyPool(AsciiStrLen(Name) + 1, Name) : NULL;
+  *FamilyName = LookUpFamilyName(Family, Family2);
 }
 
-/// Amends every record whose handle a type-197 structure names.
-STATIC VOID AmendRecords(IN CONST SMBIOS_TABLE_VIEW *Table, IN CONST SMBIOS_STRUCTURE_VIEW *Structure) {
+/// Amends every one of Count records whose handle a type-197 structure names.
+STATIC VOID AmendRecords(IN CONST SMBIOS_TABLE_VIEW *Table, IN CONST SMBIOS_STRUCTURE_VIEW *Structure,
+                         IN OUT CPU_STATE_RECORD *Records, IN UINTN Count) {
   UINT16 Handle = (UINT16)ReadField(Table, Structure, TYPE197_HANDLE_OFFSET, 2);
   UINT32 Byte8 = (UINT32)ReadField(Table, Structure, TYPE197_BYTE8_OFFSET, 1);
   UINT32 ProcessorNumber = (UINT32)ReadField(Table, Structure, TYPE197_PROCESSOR_NUMBER_OFFSET, 1);
-  for (UINTN Index = 0; Index < mCpuStateRecordCount; Index++) {
-    if (mCpuStateRecords[Index].Handle == Handle) {
-      mCpuStateRecords[Index].ProcessorNumber = ProcessorNumber;
-      mCpuStateRecords[Index].Type197Byte8 = Byte8;
+  for (UINTN Index = 0; Index < Count; Index++) {
+    if (Records[Index].Handle == Handle) {
+      Records[Index].ProcessorNumber = ProcessorNumber;
+      Records[Index].Type197Byte8 = Byte8;
     }
   }
 }
@@ -209,13 +207,7 @@ STATIC BOOLEAN MeasuringSizes(IN CONST SMBIOS_TABLE_VIEW *Table, IN UINTN Offset
   return FALSE;
 }
 
-/**
-  Walks the Size bytes of a structure table in table order, acting on each
-  structure. The walk ends by position alone, or, for a Measured (SMBIOS 3.0)
-  table, where the measuring ends; it also ends just before a structure that
-  does not end inside Size. Type 4 structures beyond the records of the table
-  are passed over.
-
+/*
   An SMBIOS 3.0 table is measured before it is walked: its length ends right
   after the first End-of-Table structure, just before the first structure
   that cannot be sized inside TableMaximumSize, or at the first structure
@@ -231,33 +223,55 @@ STATIC BOOLEAN MeasuringSizes(IN CONST SMBIOS_TABLE_VIEW *Table, IN UINTN Offset
   4-byte header does. It lies in the measured length only when the measuring
   goes on past it, that is when it can size the structure that follows,
   which ends at least 4 bytes after the short one's start.
-**/
-STATIC VOID WalkStructureTable(IN CONST UINT8 *Start, IN UINTN Size, IN BOOLEAN Measured) {
-  SMBIOS_TABLE_VIEW Table = {Start, Size};
+*/
+VOID WalkSmbiosStructureTable(IN CONST SMBIOS_TABLE_VIEW *Table, IN BOOLEAN Measured,
+                              OUT CPU_STATE_RECORD *Records, OUT CONST CHAR8 **FamilyNames, IN UINTN Count) {
+  ZeroMem(Records, sizeof(CPU_STATE_RECORD) * Count);
+  ZeroMem(FamilyNames, sizeof(CONST CHAR8 *) * Count);
   UINTN Offset = 0;
-  UINT8 RecordIndex = 0;
-  while (Offset < Table.Size) {
+  UINTN RecordIndex = 0;
+  while (Offset < Table->Size) {
     SMBIOS_STRUCTURE_VIEW Structure;
-    if (!LocateStructure(&Table, Offset, &Structure)) {
+    if (!LocateStructure(Table, Offset, &Structure)) {
       return;
     }
     if (Measured) {
       if (Structure.Type == SMBIOS_TYPE_END_OF_TABLE) {
         return;
       }
-      if (Structure.Next - Structure.Offset < SMBIOS_HEADER_SIZE && !MeasuringSizes(&Table, Structure.Next)) {
+      if (Structure.Next - Structure.Offset < SMBIOS_HEADER_SIZE && !MeasuringSizes(Table, Structure.Next)) {
         return;
       }
     }
     if (Structure.Type == SMBIOS_TYPE_PROCESSOR_INFORMATION) {
-      if (RecordIndex < mCpuStateRecordCount) {
-        FillRecord(&Table, &Structure, RecordIndex);
+      if (RecordIndex < Count) {
+        FillRecord(Table, &Structure, &Records[RecordIndex], &FamilyNames[RecordIndex], RecordIndex);
         RecordIndex++;
       }
     } else if (Structure.Type == SMBIOS_TYPE_VOK_OEM_PROCESSOR) {
-      AmendRecords(&Table, &Structure);
+      AmendRecords(Table, &Structure, Records, Count);
     }
     Offset = Structure.Next;
+  }
+}
+
+/**
+  Walks the table at Start into the processor table: the records' values,
+  and for each record whose family has a name its own copy in SMM pool. A
+  copy that cannot be allocated leaves that name null; the record is filled
+  all the same.
+**/
+STATIC VOID CollectRecords(IN CONST UINT8 *Start, IN UINTN Size, IN BOOLEAN Measured) {
+  SMBIOS_TABLE_VIEW Table = {Start, Size};
+  CONST CHAR8 *Names[VOK_CPU_STATE_RECORD_COUNT];
+  UINTN Count =
+      mCpuStateRecordCount < VOK_CPU_STATE_RECORD_COUNT ? mCpuStateRecordCount : VOK_CPU_STATE_RECORD_COUNT;
+  WalkSmbiosStructureTable(&Table, Measured, mCpuStateRecords, Names, Count);
+  for (UINTN Index = 0; Index < Count; Index++) {
+    if (Names[Index] != NULL) {
+      mCpuStateRecords[Index].FamilyName =
+          (CHAR8 *)AllocateCopyPool(AsciiStrLen(Names[Index]) + 1, Names[Index]);
+    }
   }
 }
 
@@ -275,7 +289,7 @@ EFI_STATUS EFIAPI FillSnmpVariableData(VOID) {
     UINT64 MaximumSize = ReadLittleEndian(Entry + SMBIOS3_TABLE_MAXIMUM_SIZE_OFFSET, 4);
     UINT64 Address = ReadLittleEndian(Entry + SMBIOS3_TABLE_ADDRESS_OFFSET, 8);
     CONST UINT8 *Start = (CONST UINT8 *)(UINTN)Address;
-    WalkStructureTable(Start, BoundTableSize(Address, MaximumSize), TRUE);
+    CollectRecords(Start, BoundTableSize(Address, MaximumSize), TRUE);
     return EFI_SUCCESS;
   }
 
@@ -296,6 +310,6 @@ EFI_STATUS EFIAPI FillSnmpVariableData(VOID) {
   CONST UINT8 *Entry = (CONST UINT8 *)EntryPoint;
   UINT64 TableLength = ReadLittleEndian(Entry + SMBIOS2_TABLE_LENGTH_OFFSET, 2);
   UINT64 Address = ReadLittleEndian(Entry + SMBIOS2_TABLE_ADDRESS_OFFSET, 4);
-  WalkStructureTable((CONST UINT8 *)(UINTN)Address, BoundTableSize(Address, TableLength), FALSE);
+  CollectRecords((CONST UINT8 *)(UINTN)Address, BoundTableSize(Address, TableLength), FALSE);
   return EFI_SUCCESS;
 }

@@ -4,6 +4,10 @@
   The caller's SNMP variable-data record is untrusted input: byte 1 (the
   processor number) is checked against the table before anything is written,
   and only bytes 35 to 58 and the size are written here.
+
+  WriteCpuStateValues is the handler's logic; GetCpuSnmpVariableData is the
+  shim around it that checks the arguments, selects the record and adds the
+  strings.
 **/
 #include <Library/BaseMemoryLib.h>
 #include <Library/MemoryAllocationLib.h>
@@ -39,6 +43,18 @@ STATIC VOID WriteUnaligned32LittleEndian(OUT UINT8 *Destination, IN UINT32 Value
   Destination[3] = (UINT8)(Value >> 24);
 }
 
+// Inlined into the handler, which saves a call there; the image keeps no
+// other copy, as nothing else in it calls this.
+__attribute__((always_inline)) VOID WriteCpuStateValues(IN CONST CPU_STATE_RECORD *Record,
+                                                        OUT UINT8 *Buffer) {
+  WriteUnaligned32LittleEndian(Buffer + SNMP_TYPE197_BYTE8_OFFSET, Record->Type197Byte8);
+  WriteUnaligned32LittleEndian(Buffer + SNMP_CURRENT_SPEED_OFFSET, Record->CurrentSpeed);
+  WriteUnaligned32LittleEndian(Buffer + SNMP_STEPPING_OFFSET, Record->Stepping);
+  WriteUnaligned32LittleEndian(Buffer + SNMP_FIXED_VALUE_OFFSET, Record->FixedValue);
+  WriteUnaligned32LittleEndian(Buffer + SNMP_EXTERNAL_CLOCK_OFFSET, Record->ExternalClock);
+  WriteUnaligned32LittleEndian(Buffer + SNMP_PROCESSOR_NUMBER_OFFSET, Record->ProcessorNumber);
+}
+
 EFI_STATUS EFIAPI GetCpuSnmpVariableData(IN EFI_VOK_CPU_STATE_INFO_SMM_PROTOCOL *This, IN OUT UINT8 *Buffer,
                                          OUT UINT16 *Size) {
   (VOID) This;
@@ -54,12 +70,7 @@ EFI_STATUS EFIAPI GetCpuSnmpVariableData(IN EFI_VOK_CPU_STATE_INFO_SMM_PROTOCOL 
   }
 
   CONST CPU_STATE_RECORD *Record = &mCpuStateRecords[ProcessorNumber - 1];
-  WriteUnaligned32LittleEndian(Buffer + SNMP_TYPE197_BYTE8_OFFSET, Record->Type197Byte8);
-  WriteUnaligned32LittleEndian(Buffer + SNMP_CURRENT_SPEED_OFFSET, Record->CurrentSpeed);
-  WriteUnaligned32LittleEndian(Buffer + SNMP_STEPPING_OFFSET, Record->Stepping);
-  WriteUnaligned32LittleEndian(Buffer + SNMP_FIXED_VALUE_OFFSET, Record->FixedValue);
-  WriteUnaligned32LittleEndian(Buffer + SNMP_EXTERNAL_CLOCK_OFFSET, Record->ExternalClock);
-  WriteUnaligned32LittleEndian(Buffer + SNMP_PROCESSOR_NUMBER_OFFSET, Record->ProcessorNumber);
+  WriteCpuStateValues(Record, Buffer);
   *Size = SNMP_VALUES_END;
 
   // The string additions may fail (no data-extract protocol, a full record);

@@ -48,6 +48,12 @@ typedef struct {
   CHAR8 Text[VOK_CPU_FAMILY_NAME_TEXT_SIZE];
 } CPU_FAMILY_NAME_TABLE;
 
+/// A byte view of an SMBIOS structure table: reads past Size are refused.
+typedef struct {
+  CONST UINT8 *Start;
+  UINTN Size;
+} SMBIOS_TABLE_VIEW;
+
 extern CPU_STATE_RECORD *mCpuStateRecords;
 extern UINT8 mCpuStateRecordCount;
 extern CONST CPU_FAMILY_NAME_TABLE mCpuFamilyNames;
@@ -68,6 +74,37 @@ EFI_STATUS EFIAPI VokCpuStateInfoSmmEntryPoint(IN EFI_HANDLE ImageHandle, IN EFI
   @return                The SMBIOS 2.x lookup's error; no record was touched.
 **/
 EFI_STATUS EFIAPI FillSnmpVariableData(VOID);
+
+/**
+  Walks an SMBIOS structure table in table order into Count records, as the
+  collector does, without touching a global or the pool: a Type 4 structure
+  fills the next record, a type-197 structure amends the records whose
+  handle it names. The walk ends by position alone, or, for a Measured
+  (SMBIOS 3.0) table, where the measuring of its length ends; it also ends
+  just before a structure that does not end inside the view.
+
+  @param[in]  Table        The table's bytes; nothing outside them is read.
+  @param[in]  Measured     TRUE for an SMBIOS 3.0 table, whose length is
+                           measured up to its first End-of-Table structure.
+  @param[out] Records      Count records: zeroed, then filled as the table
+                           says. FamilyName stays null in each.
+  @param[out] FamilyNames  Count pointers: for each record, the name table's
+                           own string for its family (not a copy), or null
+                           when no name applies.
+  @param[in]  Count        The number of records; a Type 4 structure met when
+                           all of them are filled is passed over.
+**/
+VOID WalkSmbiosStructureTable(IN CONST SMBIOS_TABLE_VIEW *Table, IN BOOLEAN Measured,
+                              OUT CPU_STATE_RECORD *Records, OUT CONST CHAR8 **FamilyNames, IN UINTN Count);
+
+/**
+  Writes the six values of a record into an SNMP variable-data record, each
+  as a little-endian UINT32 at offsets 35 to 58. No other byte is written.
+
+  @param[in]  Record  The processor's record.
+  @param[out] Buffer  The SNMP variable-data record, at least 59 bytes.
+**/
+VOID WriteCpuStateValues(IN CONST CPU_STATE_RECORD *Record, OUT UINT8 *Buffer);
 
 /**
   The CPU data protocol's member.
