@@ -1,6 +1,15 @@
-// Fuzz target: the SMBIOS collector, through a whole start-up.
+// Fuzz target: the SMBIOS collector, through its walk core and through a
+// whole start-up.
 //
-// Input: one control byte, then the structure table. Control bit 0 picks the
+// Input: one control byte, then the structure table. Every input is first
+// walked by the walk core (WalkSmbiosStructureTable) straight from a heap
+// buffer of exactly the table's bytes, with no platform: its records and name
+// pointers must be exactly what a model of the walk gives (a second, plain
+// implementation: for a 3.0 table the measuring first, then the walk of the
+// measured length), and each record one the walk could have produced from
+// some structure of this table. When control bits 6 and 7 are both clear, a
+// whole start-up follows; it costs some forty times the walk, so one control
+// value in four asks for it. Control bit 0 picks the
 // entry point (0: SMBIOS 3.0 with TableMaximumSize = the table's size, 1:
 // SMBIOS 2.x with TableLength = the table's size); bit 1 enables debug
 // messages (CMOS 0xC0 = 1); bit 2 installs the data-extract protocol; bit 3
@@ -9,12 +18,11 @@
 // entry points and tables live in low memory apart from everything else, so
 // a read outside the table is a crash.
 //
-// After start-up: the load returned EFI_SUCCESS without a trap; every record
-// is one the walk could have produced from some structure of this table, and
-// is exactly what a model of the walk gives (a second, plain implementation:
-// for a 3.0 table the measuring first, then the walk of the measured length);
-// the pool holds exactly the descriptor list, the table and one copy of each
-// name; and the protocol answers for both processors with those values.
+// After start-up: the load returned EFI_SUCCESS without a trap; its records
+// are the walk core's, each name an exact copy of the core's name string, and
+// pass the same checks; the pool holds exactly the descriptor list, the table
+// and one copy of each name; and the protocol answers for both processors
+// with those values.
 // With control bit 5, and when a PE32+ image of the driver was built
 // (VOK_FIRMWARE_IMAGE), the same input then runs on the image, which must
 // leave the same records, pool blocks and answers: the host-linked driver
@@ -47,6 +55,7 @@ constexpr uint8_t kControlDataExtract = 1 << 2;
 constexpr uint8_t kControlStatusCode = 1 << 3;
 constexpr uint8_t kControlGuardBefore = 1 << 4;
 constexpr uint8_t kControlImage = 1 << 5;
+constexpr uint8_t kControlCoreOnly = 3 << 6;  // either bit: the walk core alone
 
 // A structure the walk could have met at `offset`: the header lies in the
 // table and so does the formatted area. Fields beyond Length read as 0.
@@ -89,15 +98,17 @@ bool SameName(const char *expected, const CHAR8 *actual) {
   return std::strcmp(expected, actual) == 0;
 }
 
-// Offsets of the Type 4 structures that could have filled the record.
-std::vector<size_t> Sources(const CPU_STATE_RECORD &record, const std::vector<Candidate> &type4) {
+// Offsets of the Type 4 structures that could have filled the record, whose
+// family name is `name`.
+std::vector<size_t> Sources(const CPU_STATE_RECORD &record, const CHAR8 *name,
+                            const std::vector<Candidate> &type4) {
   std::vector<size_t> sources;
   for (const auto &c : type4) {
     if (record.Handle == c.Field(0x02, 2) && record.CurrentSpeed == c.Field(0x16, 2) &&
         record.ExternalClock == c.Field(0x12, 2) && record.Stepping == (c.Field(0x08, 4) & 0xF) &&
         SameName(
             ExpectedName(static_cast<uint8_t>(c.Field(0x06, 1)), static_cast<uint16_t>(c.Field(0x28, 2))),
-            record.FamilyName)) {
+            name)) {
       sources.push_back(c.offset);
     }
   }
@@ -120,7 +131,9 @@ bool AmendedByte8(const std::vector<Candidate> &type197, uint16_t handle, uint32
   return false;
 }
 
-void CheckRecords(const CPU_STATE_RECORD *records, const std::vector<uint8_t> &table) {
+// Records of either the walk core or a load; names[i] is record i's name.
+void CheckRecords(const CPU_STATE_RECORD *records, const CHAR8 *const *names,
+                  const std::vector<uint8_t> &table) {
   const std::vector<Candidate> type4 = Candidates(table, 4);
   const std::vector<Candidate> type197 = Candidates(table, 197);
   VOK_FUZZ_CHECK(records != nullptr, "no processor table after a load");
@@ -130,7 +143,7 @@ void CheckRecords(const CPU_STATE_RECORD *records, const std::vector<uint8_t> &t
     const CPU_STATE_RECORD &r = records[i];
     if (r.FixedValue == 4) {
       VOK_FUZZ_CHECK(previous_filled, "record %u is filled after an empty one", i + 1);
-      std::vector<size_t> sources = Sources(r, type4);
+      std::vector<size_t> sources = Sources(r, names[i], type4);
       VOK_FUZZ_CHECK(!sources.empty(), "record %u (handle 0x%04X) matches no Type 4 structure", i + 1,
                      r.Handle);
       // The second record comes from a structure after the first one's.
@@ -148,7 +161,7 @@ void CheckRecords(const CPU_STATE_RECORD *records, const std::vector<uint8_t> &t
     } else {
       VOK_FUZZ_CHECK(r.FixedValue == 0, "record %u: FixedValue %u", i + 1, r.FixedValue);
       VOK_FUZZ_CHECK(r.Handle == 0 && r.CurrentSpeed == 0 && r.Stepping == 0 && r.ExternalClock == 0 &&
-                         r.FamilyName == nullptr,
+                         r.FamilyName == nullptr && names[i] == nullptr,
                      "record %u is neither filled nor empty", i + 1);
       if (r.ProcessorNumber != 0 || r.Type197Byte8 != 0) {
         VOK_FUZZ_CHECK(Amended(type197, 0, r.Type197Byte8, r.ProcessorNumber),
@@ -275,13 +288,15 @@ class WalkModel {
   const std::vector<uint8_t> &table_;
 };
 
-void CheckAgainstModel(const CPU_STATE_RECORD *records, const std::vector<uint8_t> &table, bool smbios2) {
+// The core's records, whose names must be the model's very pointers into the
+// name tables.
+void CheckAgainstModel(const CPU_STATE_RECORD *records, const CHAR8 *const *names,
+                       const std::vector<uint8_t> &table, bool smbios2) {
   std::vector<WalkModel::Record> expected = WalkModel(table).Records(smbios2);
   for (uint32_t i = 0; i < 2; i++) {
     CPU_STATE_RECORD actual = records[i];
-    VOK_FUZZ_CHECK(SameName(expected[i].name, actual.FamilyName), "record %u: the name is not the model's",
-                   i + 1);
-    actual.FamilyName = nullptr;
+    VOK_FUZZ_CHECK(names[i] == expected[i].name, "record %u: the name is not the model's", i + 1);
+    VOK_FUZZ_CHECK(actual.FamilyName == nullptr, "record %u: the walk core set FamilyName", i + 1);
     VOK_FUZZ_CHECK(std::memcmp(&actual, &expected[i].fields, sizeof(actual)) == 0,
                    "record %u is not the model's: handle 0x%04X/0x%04X, number %u/%u, byte 8 %u/%u", i + 1,
                    actual.Handle, expected[i].fields.Handle, actual.ProcessorNumber,
@@ -376,9 +391,43 @@ struct Outcome {
   bool operator==(const Outcome &) const = default;
 };
 
+// What the walk core found in a table.
+struct CoreOutcome {
+  CPU_STATE_RECORD records[2];
+  const CHAR8 *names[2];
+};
+
+// Walks the table with the core, from a heap buffer of exactly its bytes, so
+// that AddressSanitizer sees a read just before or past it.
+CoreOutcome WalkCore(const std::vector<uint8_t> &table, bool smbios2) {
+  std::unique_ptr<uint8_t[]> bytes(new uint8_t[table.empty() ? 1 : table.size()]);
+  if (!table.empty()) std::memcpy(bytes.get(), table.data(), table.size());
+  const SMBIOS_TABLE_VIEW view = {bytes.get(), table.size()};
+  CoreOutcome core;
+  std::memset(&core, 0xCC, sizeof(core));  // the core must zero what it does not fill
+  WalkSmbiosStructureTable(&view, smbios2 ? FALSE : TRUE, core.records, core.names, 2);
+  CheckRecords(core.records, core.names, table);
+  CheckAgainstModel(core.records, core.names, table, smbios2);
+  return core;
+}
+
+// A load's records are the core's, each name an exact copy of the core's.
+void CheckLoadAgainstCore(const CPU_STATE_RECORD *records, const CoreOutcome &core) {
+  for (uint32_t i = 0; i < 2; i++) {
+    CPU_STATE_RECORD actual = records[i];
+    VOK_FUZZ_CHECK(SameName(core.names[i], actual.FamilyName), "record %u: the load's name is not the core's",
+                   i + 1);
+    actual.FamilyName = nullptr;
+    VOK_FUZZ_CHECK(std::memcmp(&actual, &core.records[i], sizeof(actual)) == 0,
+                   "record %u: the load's record is not the core's", i + 1);
+  }
+}
+
 // Runs one start-up of `driver` on a fresh platform set up as the input says;
-// with `check`, checks every property on the way.
-Outcome Run(vok::sim::DriverForm &driver, uint8_t control, const std::vector<uint8_t> &table, bool check) {
+// with `core`, checks every property on the way.
+Outcome Run(vok::sim::DriverForm &driver, uint8_t control, const std::vector<uint8_t> &table,
+            const CoreOutcome *core) {
+  const bool check = core != nullptr;
   vok::sim::SimPlatform platform;
   vok::sim::DataExtractProtocol extract;
   vok::sim::StatusCodeProtocol status_code(platform, (control & kControlStatusCode) != 0
@@ -407,8 +456,9 @@ Outcome Run(vok::sim::DriverForm &driver, uint8_t control, const std::vector<uin
 
   Outcome outcome;
   if (check) {
-    CheckRecords(records, table);
-    CheckAgainstModel(records, table, (control & kControlSmbios2) != 0);
+    const CHAR8 *names[2] = {records[0].FamilyName, records[1].FamilyName};
+    CheckRecords(records, names, table);
+    CheckLoadAgainstCore(records, *core);
     CheckPool(records, platform);
   }
   outcome.answers = CallProtocol(platform);
@@ -447,12 +497,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;
   const uint8_t control = data[0];
   const std::vector<uint8_t> table(data + 1, data + size);
-  if ((control & kControlSmbios2) != 0 && table.size() > 0xFFFF) return 0;
+  const bool smbios2 = (control & kControlSmbios2) != 0;
+  if (smbios2 && table.size() > 0xFFFF) return 0;
+
+  const CoreOutcome core = WalkCore(table, smbios2);
+  if ((control & kControlCoreOnly) != 0) return 0;
 
   vok::sim::HostLinkedDriver host;
-  const Outcome expected = Run(host, control, table, true);
+  const Outcome expected = Run(host, control, table, &core);
   if (vok::sim::DriverForm *image = (control & kControlImage) != 0 ? Image() : nullptr; image != nullptr) {
-    VOK_FUZZ_CHECK(Run(*image, control, table, false) == expected,
+    VOK_FUZZ_CHECK(Run(*image, control, table, nullptr) == expected,
                    "the PE32+ image left other records, pool or answers than the host-linked driver");
   }
   return 0;

@@ -2,13 +2,15 @@
 // table, the walk, the records, the type-197 amendment and the family names.
 // Every table is placed so that the first byte past it faults, so a read
 // outside the table fails the test.
+#include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <functional>
 #include <optional>
 
 #include "DriverTest.h"
 #include "Host/SimPlatform/SimPlatform.h"
 #include "Host/SmbiosTables/SmbiosBuilder.h"
+#include "Host/SmbiosTables/SmbiosInput.h"
 
 namespace vok::test {
 namespace {
@@ -428,31 +430,46 @@ TEST_P(CollectorTest, WalkGivesUpOnAStringSetOf0xFFFFStrings) {
   }
 }
 
-// Every real table loads cleanly, whatever it holds, without a read outside it.
-TEST_P(CollectorTest, RealSamplesLoadWithoutReadingOutsideTheTable) {
+// Every real table, read by the project's own SMBIOS reader and placed as
+// smm-run places it, loads cleanly without a read outside the table, and the
+// load leaves what the walk core finds in the same bytes, with each name
+// copied.
+TEST_P(CollectorTest, RealSamplesLoadAsTheWalkCoreReadsThem) {
   std::filesystem::path folder = std::filesystem::path(VOK_SHARED_DIR) / "smbios-samples";
   if (!std::filesystem::is_directory(folder)) GTEST_SKIP() << "no SMBIOS samples";
+  size_t samples = 0;
   for (const auto &entry : std::filesystem::directory_iterator(folder)) {
     if (entry.path().extension() != ".bin") continue;
     SCOPED_TRACE(entry.path().filename().string());
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::vector<uint8_t> dump((std::istreambuf_iterator<char>(in)), {});
-    ASSERT_GT(dump.size(), 0x20u);
-    std::vector<uint8_t> table(dump.begin() + 0x20, dump.end());
+    sim::SmbiosReadResult read = sim::ReadSmbiosPath(entry.path().string());
+    ASSERT_TRUE(read) << read.error;
+    const sim::SmbiosInput &input = *read.input;
     sim::SimPlatform platform;
-    if (std::memcmp(dump.data(), "_SM3_", 5) == 0) {
-      uint32_t max_size;
-      std::memcpy(&max_size, dump.data() + 0x0C, 4);
-      platform.PlaceSmbios3(table, max_size);
-    } else {
-      uint16_t length;
-      std::memcpy(&length, dump.data() + 0x16, 2);
-      platform.PlaceSmbios2(table, length);
-    }
+    ASSERT_TRUE(sim::PlaceSmbiosInput(platform, input, true, true));
     auto [driver, result] = LoadFresh(platform);
     ASSERT_TRUE(result.returned) << result.stop;
-    EXPECT_EQ(result.status, EFI_SUCCESS);
+    ASSERT_EQ(result.status, EFI_SUCCESS);
+    ASSERT_TRUE(platform.Traps().empty());
+    samples++;
+
+    // The platform places table_length bytes, zero past what the input holds.
+    std::vector<uint8_t> placed = input.table;
+    placed.resize(input.table_length, 0);
+    SMBIOS_TABLE_VIEW view = {placed.data(), placed.size()};
+    CPU_STATE_RECORD found[2];
+    const CHAR8 *names[2];
+    WalkSmbiosStructureTable(&view, input.kind == sim::EntryPointKind::kSmbios3, found, names, 2);
+    const CPU_STATE_RECORD *records = RecordsOf(*driver);
+    for (int i = 0; i < 2; i++) {
+      SCOPED_TRACE(testing::Message() << "record " << i);
+      CPU_STATE_RECORD loaded = records[i];
+      ASSERT_EQ(loaded.FamilyName != nullptr, names[i] != nullptr);
+      if (names[i] != nullptr) EXPECT_STREQ(loaded.FamilyName, names[i]);
+      loaded.FamilyName = nullptr;
+      EXPECT_EQ(std::memcmp(&loaded, &found[i], sizeof(loaded)), 0);
+    }
   }
+  EXPECT_GT(samples, 0u);
 }
 
 }  // namespace
