@@ -172,10 +172,9 @@ TEST(CollectorCoreTest, Mutations) {
        second_not_amended},
       {"type 197 becomes type 198", true, [](ValidTable &t) { t.bytes[t.oem] = 198; }, second_not_amended},
       // Handle 0 names every record that is still empty, here none.
-      {"type 197 names handle 0", true,
-       [](ValidTable &t) { t.bytes[t.oem + 4] = t.bytes[t.oem + 5] = 0; }, second_not_amended},
-      {"second processor's handle becomes 0x0400", true,
-       [](ValidTable &t) { t.bytes[t.cpu_b + 2] = 0x00; },
+      {"type 197 names handle 0", true, [](ValidTable &t) { t.bytes[t.oem + 4] = t.bytes[t.oem + 5] = 0; },
+       second_not_amended},
+      {"second processor's handle becomes 0x0400", true, [](ValidTable &t) { t.bytes[t.cpu_b + 2] = 0x00; },
        [](std::vector<Expected> &r) {
          r[1].record.Handle = 0x0400;  // the handle named is no record's any more
          r[1].record.Type197Byte8 = 0;
@@ -248,7 +247,8 @@ TEST(CollectorCoreTest, WalkFillsNoMoreRecordsThanItIsGiven) {
 }
 
 TEST(CollectorCoreTest, RecordFillWritesTheSixValuesAndNothingElse) {
-  const CPU_STATE_RECORD record = {0x0400, 0x11223344, 0x55667788, 0x99AABBCC, 4, 0xDDEEFF00, 0x01020304, nullptr};
+  const CPU_STATE_RECORD record = {0x0400, 0x11223344, 0x55667788, 0x99AABBCC,
+                                   4,      0xDDEEFF00, 0x01020304, nullptr};
   // Exactly 59 bytes on the heap: a write past byte 58 is a fault under AddressSanitizer.
   std::unique_ptr<uint8_t[]> buffer(new uint8_t[59]);
   std::memset(buffer.get(), 0xA5, 59);
@@ -258,7 +258,8 @@ TEST(CollectorCoreTest, RecordFillWritesTheSixValuesAndNothingElse) {
                           record.FixedValue,   record.ExternalClock, record.ProcessorNumber};
   for (size_t v = 0; v < 6; v++) {
     for (size_t b = 0; b < 4; b++) {
-      EXPECT_EQ(buffer[35 + 4 * v + b], static_cast<uint8_t>(six[v] >> (8 * b))) << "value " << v << " byte " << b;
+      EXPECT_EQ(buffer[35 + 4 * v + b], static_cast<uint8_t>(six[v] >> (8 * b)))
+          << "value " << v << " byte " << b;
     }
   }
 }
