@@ -1,8 +1,6 @@
 # Sources of the driver that both the host build and the PE32+ image compile.
 set(VOK_DRIVER_SOURCES
-  ${VOK_ROOT}/Platform/ServiceTables.cpp
   ${VOK_ROOT}/Platform/BaseMemoryLib.cpp
-  ${VOK_ROOT}/Platform/MemoryAllocationLib.cpp
   ${VOK_ROOT}/Platform/UefiLib.cpp
   ${VOK_ROOT}/Platform/BaseLib.cpp
   ${VOK_ROOT}/Universal/VokCpuStateInfoSmm/Guids.cpp

@@ -7,11 +7,13 @@
 **/
 #include "CmosDebugLibInternal.h"
 
+extern "C" {
 #include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
 #include <Library/IoLib.h>
 #include <Library/MemoryAllocationLib.h>
 #include <Library/SmmServicesTableLib.h>
+}
 
 MODULE_GLOBAL BOOLEAN mDebugLevelInitialized;
 MODULE_GLOBAL UINT32 mDebugPrintErrorLevel;

@@ -8,10 +8,16 @@
 #ifndef VOK_CMOS_DEBUG_LIB_INTERNAL_H_
 #define VOK_CMOS_DEBUG_LIB_INTERNAL_H_
 
+#include <Guid/VokDebugRecord.h>
+#include <VokBase.h>
+
+VOK_EXTERN_C_BEGIN
+#include <Guid/StatusCodeDataTypeDebug.h>
 #include <Library/DebugLib.h>
 #include <Library/DebugPrintErrorLevelLib.h>
 #include <Pi/PiStatusCode.h>
 #include <Protocol/SmmStatusCode.h>
+VOK_EXTERN_C_END
 
 //
 // The upper CMOS bank: an 8-bit index port and its data port.

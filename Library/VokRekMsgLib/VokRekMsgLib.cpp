@@ -4,9 +4,12 @@
   its AddString member.
 **/
 #include <Library/VokRekMsgLib.h>
+
+extern "C" {
 #include <Library/DebugLib.h>
 #include <Library/DebugPrintErrorLevelLib.h>
 #include <Library/SmmServicesTableLib.h>
+}
 
 MODULE_GLOBAL EFI_VOK_DATA_EXTRACT_SMM_PROTOCOL *mVokDataExtract;
 

@@ -1,88 +1,67 @@
 /** @file
-  The image entry of the driver: the constructor phase (service pointers, SMM
-  services table, SMRAM ranges, message library), the module entry and the
-  load status that goes back to the platform.
+  The image entry of the CMake build. In a kit build the kit's
+  UefiDriverEntryPoint and the module's generated AutoGen.c do this work, and
+  this file is not compiled.
 
-  The platform must provide a system table with runtime and boot services, an
-  image handle, SMM Base2 with an SMM services table, and SMM Access2 with an
-  SMRAM map. Without any of them start-up stops for good: the image entry never
-  returns.
+  It runs the constructors of the module's library instances, each after the
+  libraries it uses, then the module entry, and on a failed load the
+  destructors. The constructors stop start-up for good when the platform does
+  not meet their preconditions.
 **/
-#include <Library/BaseLib.h>
-#include <Library/MemoryAllocationLib.h>
-#include <Library/SmmServicesTableLib.h>
-#include <Library/UefiBootServicesTableLib.h>
-#include <Library/UefiRuntimeServicesTableLib.h>
-#include <Library/VokRekMsgLib.h>
-#include <Protocol/SmmAccess2.h>
-#include <Protocol/SmmBase2.h>
-#include "VokCpuStateInfoSmm.h"
+// The library instances whose constructors and destructor the lists below
+// run are compiled in this translation unit, so that each constructor is
+// folded into the image entry, which it alone calls (a kit build gets the same
+// from link-time optimisation). They are not compiled on their own.
+extern "C" {
+#include <Uefi.h>
 
-/// Finds the SMM services table through SMM Base2.
-STATIC VOID LocateSmmServicesTable(VOID) {
-  EFI_SMM_BASE2_PROTOCOL *SmmBase2 = NULL;
-  EFI_STATUS Status = gBS->LocateProtocol(&gEfiSmmBase2ProtocolGuid, NULL, (VOID **)&SmmBase2);
-  if (EFI_ERROR(Status) || SmmBase2 == NULL) {
-    CpuDeadLoop();
-  }
-  // The status is not examined: the table pointer it leaves behind is.
-  SmmBase2->GetSmstLocation(SmmBase2, &gSmst);
-  if (gSmst == NULL) {
-    CpuDeadLoop();
-  }
+#define VOK_FOLDED __attribute__((always_inline))
+VOK_FOLDED EFI_STATUS EFIAPI UefiRuntimeServicesTableLibConstructor(IN EFI_HANDLE ImageHandle,
+                                                                    IN EFI_SYSTEM_TABLE *SystemTable);
+VOK_FOLDED EFI_STATUS EFIAPI UefiBootServicesTableLibConstructor(IN EFI_HANDLE ImageHandle,
+                                                                 IN EFI_SYSTEM_TABLE *SystemTable);
+VOK_FOLDED EFI_STATUS EFIAPI SmmServicesTableLibConstructor(IN EFI_HANDLE ImageHandle,
+                                                            IN EFI_SYSTEM_TABLE *SystemTable);
+VOK_FOLDED EFI_STATUS EFIAPI SmmMemoryAllocationLibConstructor(IN EFI_HANDLE ImageHandle,
+                                                               IN EFI_SYSTEM_TABLE *SystemTable);
+VOK_FOLDED EFI_STATUS EFIAPI SmmMemoryAllocationLibDestructor(IN EFI_HANDLE ImageHandle,
+                                                              IN EFI_SYSTEM_TABLE *SystemTable);
+// Called from everywhere in the driver; a copy in the image entry would only
+// make the image larger.
+__attribute__((noinline)) VOID *EFIAPI AllocatePool(IN UINTN AllocationSize);
+__attribute__((noinline)) VOID EFIAPI FreePool(IN VOID *Buffer);
 }
 
+#include "../../Platform/MemoryAllocationLib.cpp"
+#include "../../Platform/SmmServicesTableLib.cpp"
+#include "../../Platform/UefiBootServicesTableLib.cpp"
+#include "../../Platform/UefiRuntimeServicesTableLib.cpp"
+
+extern "C" {
+#include <Library/VokRekMsgLib.h>
+}
+#include "VokCpuStateInfoSmm.h"
+
 /**
-  Records the SMRAM ranges through SMM Access2, so that FreePool can tell SMM
-  pool from boot-services pool. A platform without an SMRAM map cannot run this
-  driver safely, so every failure here is fatal.
+  The constructor phase: gRT; gImageHandle, gST and gBS; gSmst; the SMRAM
+  ranges; the message library. Their results are not examined: each returns
+  EFI_SUCCESS or does not return.
 **/
-STATIC VOID RecordSmramRanges(VOID) {
-  EFI_SMM_ACCESS2_PROTOCOL *SmmAccess = NULL;
-  EFI_STATUS Status = gBS->LocateProtocol(&gEfiSmmAccess2ProtocolGuid, NULL, (VOID **)&SmmAccess);
-  if (EFI_ERROR(Status) || SmmAccess == NULL) {
-    CpuDeadLoop();
-  }
+STATIC VOID ProcessLibraryConstructorList(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable) {
+  UefiRuntimeServicesTableLibConstructor(ImageHandle, SystemTable);
+  UefiBootServicesTableLibConstructor(ImageHandle, SystemTable);
+  SmmServicesTableLibConstructor(ImageHandle, SystemTable);
+  SmmMemoryAllocationLibConstructor(ImageHandle, SystemTable);
+  VokRekMsgLibSmmConstructor(ImageHandle, SystemTable);
+}
 
-  UINTN Size = 0;
-  SmmAccess->GetCapabilities(SmmAccess, &Size, NULL);
-  if (Size < sizeof(EFI_SMRAM_DESCRIPTOR)) {
-    CpuDeadLoop();
-  }
-
-  mSmramDescriptors = (EFI_SMRAM_DESCRIPTOR *)AllocatePool(Size);
-  if (mSmramDescriptors == NULL) {
-    CpuDeadLoop();
-  }
-
-  UINTN AllocatedSize = Size;
-  Status = SmmAccess->GetCapabilities(SmmAccess, &Size, mSmramDescriptors);
-  // A map that grew between the calls would describe more entries than the
-  // list holds.
-  if (EFI_ERROR(Status) || Size > AllocatedSize || Size < sizeof(EFI_SMRAM_DESCRIPTOR)) {
-    CpuDeadLoop();
-  }
-  mSmramDescriptorCount = Size / sizeof(EFI_SMRAM_DESCRIPTOR);
+/// Runs on a failed load only: the SMRAM range list goes back to the pool.
+STATIC VOID ProcessLibraryDestructorList(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable) {
+  SmmMemoryAllocationLibDestructor(ImageHandle, SystemTable);
 }
 
 EFI_STATUS EFIAPI _ModuleEntryPoint(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable) {
-  if (SystemTable == NULL || SystemTable->RuntimeServices == NULL) {
-    CpuDeadLoop();
-  }
-  gRT = SystemTable->RuntimeServices;
-
-  if (ImageHandle == NULL || SystemTable->BootServices == NULL) {
-    CpuDeadLoop();
-  }
-  gImageHandle = ImageHandle;
-  gST = SystemTable;
-  gBS = SystemTable->BootServices;
-
-  LocateSmmServicesTable();
-  RecordSmramRanges();
-
-  // The last step of the constructor phase; start-up goes on whatever it returns.
-  VokRekMsgLibSmmConstructor(ImageHandle, SystemTable);
+  ProcessLibraryConstructorList(ImageHandle, SystemTable);
 
   // An error never replaces a success; with one module entry and an error as
   // the start value, the load status is the module entry's own status.
@@ -93,11 +72,7 @@ EFI_STATUS EFIAPI _ModuleEntryPoint(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TAB
   }
 
   if (EFI_ERROR(LoadStatus)) {
-    // The platform unloads a driver that failed; the SMRAM range list is the
-    // one buffer it gives back. The processor table stays allocated.
-    FreePool(mSmramDescriptors);
-    mSmramDescriptors = NULL;
-    mSmramDescriptorCount = 0;
+    ProcessLibraryDestructorList(ImageHandle, SystemTable);
   }
   return LoadStatus;
 }

@@ -15,6 +15,7 @@
   collector never reads a byte outside the table it was given, and never
   writes outside the two records of the processor table.
 **/
+extern "C" {
 #include <Guid/SmBios.h>
 #include <IndustryStandard/SmBios.h>
 #include <Library/BaseLib.h>
@@ -23,6 +24,8 @@
 #include <Library/DebugPrintErrorLevelLib.h>
 #include <Library/MemoryAllocationLib.h>
 #include <Library/UefiLib.h>
+}
+#include <IndustryStandard/VokSmBios.h>
 #include "VokCpuStateInfoSmm.h"
 
 // Fields of the entry points.

@@ -9,9 +9,11 @@
   shim around it that checks the arguments, selects the record and adds the
   strings.
 **/
+extern "C" {
 #include <Library/BaseMemoryLib.h>
 #include <Library/MemoryAllocationLib.h>
 #include <Library/SmmServicesTableLib.h>
+}
 #include <Library/VokRekMsgLib.h>
 #include "VokCpuStateInfoSmm.h"
 

@@ -7,6 +7,7 @@
 
 #include <Uefi.h>
 #include <Protocol/VokCpuStateInfoSmm.h>
+#include <VokBase.h>
 
 VOK_EXTERN_C_BEGIN
 

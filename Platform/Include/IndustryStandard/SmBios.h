@@ -74,6 +74,8 @@ VOK_STATIC_ASSERT(OFFSET_OF(SMBIOS_STRUCTURE, Handle) == 2, "Handle");
 
 #define SMBIOS_TYPE_PROCESSOR_INFORMATION 4
 #define SMBIOS_TYPE_END_OF_TABLE 127
-#define SMBIOS_TYPE_VOK_OEM_PROCESSOR 197
+// The platform's OEM processor structure, for the users of this header in the
+// CMake build.
+#include <IndustryStandard/VokSmBios.h>
 
 #endif  // VOK_INDUSTRY_STANDARD_SMBIOS_H_

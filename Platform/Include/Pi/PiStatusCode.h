@@ -28,14 +28,8 @@ VOK_STATIC_ASSERT(OFFSET_OF(EFI_STATUS_CODE_DATA, Type) == 4, "Type");
 #define EFI_SOFTWARE_DXE_BS_DRIVER EFI_SOFTWARE_DXE_BOOT_DRIVER
 #define EFI_DC_UNSPECIFIED 0x0
 
-/// The debug record carried as extended data of a debug status code: the level,
-/// then twelve 8-byte argument slots, then the format string with its NUL.
-typedef struct {
-  UINT32 ErrorLevel;
-} EFI_DEBUG_INFO;
-
-#define VOK_DEBUG_RECORD_SLOT_COUNT 12
-#define VOK_DEBUG_RECORD_SLOTS_OFFSET 4
-#define VOK_DEBUG_RECORD_FORMAT_OFFSET 100
+// The layout of the debug record that the driver reports, for the users of
+// this header in the CMake build.
+#include <Guid/VokDebugRecord.h>
 
 #endif  // VOK_PI_STATUS_CODE_H_

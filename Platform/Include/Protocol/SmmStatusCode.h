@@ -29,13 +29,8 @@ VOK_STATIC_ASSERT(sizeof(EFI_SMM_STATUS_CODE_PROTOCOL) == 8, "EFI_SMM_STATUS_COD
 
 VOK_EXTERN_C EFI_GUID gEfiSmmStatusCodeProtocolGuid;
 
-#define EFI_STATUS_CODE_DATA_TYPE_DEBUG_GUID         \
-  {                                                  \
-    0x9a4e9246, 0xd553, 0x11d5, {                    \
-      0x87, 0xe2, 0x00, 0x06, 0x29, 0x45, 0xc3, 0xb9 \
-    }                                                \
-  }
-
-VOK_EXTERN_C EFI_GUID gEfiStatusCodeDataTypeDebugGuid;
+// The data type of a debug status code, for the users of this header in the
+// CMake build.
+#include <Guid/StatusCodeDataTypeDebug.h>
 
 #endif  // VOK_PROTOCOL_SMM_STATUS_CODE_H_
