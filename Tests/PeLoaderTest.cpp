@@ -3,7 +3,9 @@
 // I/O, faults, the dead loop).
 #include <sys/mman.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <fstream>
@@ -284,6 +286,73 @@ TEST_F(ImageFormTest, OnlyByteWidePortInstructionsAreEmulated) {
   EXPECT_FALSE(result.returned);
   EXPECT_EQ(result.stop, "fault in image at +" + ToHex(headers_.entry_rva) +
                              " (_ModuleEntryPoint+0x0): SIGSEGV (general protection)");
+}
+
+// A shorter processor-time budget for one test.
+class CpuBudget {
+ public:
+  explicit CpuBudget(std::chrono::milliseconds budget) : saved_(sim::ImageDriver::CpuBudget()) {
+    sim::ImageDriver::SetCpuBudget(budget);
+  }
+  ~CpuBudget() { sim::ImageDriver::SetCpuBudget(saved_); }
+
+ private:
+  std::chrono::nanoseconds saved_;
+};
+
+// A call into an image that never returns ends once it has taken its
+// processor time budget, with or without the linker map: a loop of its own at
+// the entry point, and the dead loop of a start-up that cannot go on (the
+// first pool allocation, the SMRAM range list, fails), whose name only the map
+// gives. The process goes on: the image loads normally afterwards.
+TEST_F(ImageFormTest, ACallThatNeverReturnsEndsAfterItsProcessorTimeBudget) {
+  CpuBudget budget(std::chrono::milliseconds(200));
+  const std::string kBudget = "no return within the processor-time budget of 200 ms: in image at +";
+  std::string error;
+  const std::vector<uint8_t> spin = {0xEB, 0xFE};  // jmp to itself
+  std::string entry = ToHex(headers_.entry_rva);
+  struct Case {
+    const char *name;
+    std::function<std::unique_ptr<sim::ImageDriver>()> make;
+    uint64_t fail_allocation;
+    std::string stop;  // a prefix of it when it ends in "..."
+  } cases[] = {
+      {"a loop at the entry, the map naming the entry",
+       [&] {
+         return WithEntryCode(file_, headers_, spin, {{"_ModuleEntryPoint", headers_.entry_rva}});
+       },
+       0, kBudget + entry + " (_ModuleEntryPoint+0x0)"},
+      {"a loop at the entry, no map", [&] { return WithEntryCode(file_, headers_, spin, {}); }, 0,
+       kBudget + entry},
+      {"the dead loop, no map", [&] { return sim::ImageDriver::FromBytes(file_, {}); }, 1, kBudget + "..."},
+      {"the dead loop, the map", [&] { return sim::ImageDriver::Open(FirmwareImagePath(), &error); }, 1,
+       "CpuDeadLoop"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::SimPlatform platform;
+    platform.PlaceSmbios3(sim::SampleTwoSocketServerTable());
+    if (c.fail_allocation != 0) platform.FailAllocation(c.fail_allocation);
+    std::unique_ptr<sim::ImageDriver> driver = c.make();
+    ASSERT_NE(driver, nullptr) << error;
+    sim::CallResult result = platform.Load(*driver);
+    EXPECT_FALSE(result.returned);
+    if (c.stop.ends_with("...")) {
+      // Somewhere in CpuDeadLoop, which the image itself cannot name.
+      std::string prefix = c.stop.substr(0, c.stop.size() - 3);
+      ASSERT_EQ(result.stop.rfind(prefix, 0), 0u) << result.stop;
+      uint32_t at = static_cast<uint32_t>(std::strtoul(result.stop.c_str() + prefix.size(), nullptr, 16));
+      EXPECT_EQ(driver_->SymbolAt(at).rfind("CpuDeadLoop+", 0), 0u) << result.stop;
+      EXPECT_EQ(result.stop.find('('), std::string::npos) << result.stop;
+    } else {
+      EXPECT_EQ(result.stop, c.stop);
+    }
+  }
+  sim::SimPlatform platform;
+  platform.PlaceSmbios3(sim::SampleTwoSocketServerTable());
+  sim::CallResult result = platform.Load(*driver_);
+  EXPECT_TRUE(result.returned) << result.stop;
+  EXPECT_EQ(result.status, EFI_SUCCESS);
 }
 
 TEST_F(ImageFormTest, ALoadOfARefusedImageSaysWhy) {

@@ -56,7 +56,7 @@ int FindSlot(uintptr_t address) {
 
 // --- What a handler hands to the landing function ------------------------------
 
-enum class Outcome { kFault, kDeadLoop };
+enum class Outcome { kFault, kDeadLoop, kBudget };
 struct Pending {
   Outcome outcome;
   int slot;
@@ -87,13 +87,22 @@ std::string Hex(uint64_t value) {
   return text;
 }
 
+std::atomic<int64_t> g_cpu_budget_ns{ImageDriver::kDefaultCpuBudget.count()};
+
 std::string Describe(const Pending &pending) {
   if (pending.outcome == Outcome::kDeadLoop) {
     return "CpuDeadLoop";
   }
-  std::string why = "fault in image at +" + Hex(pending.rva);
   const ImageDriver *owner = g_slots[pending.slot].owner.load();
   std::string symbol = owner != nullptr ? owner->SymbolAt(static_cast<uint32_t>(pending.rva)) : "";
+  if (pending.outcome == Outcome::kBudget) {
+    std::string why = "no return within the processor-time budget of " +
+                      std::to_string(g_cpu_budget_ns.load() / 1'000'000) + " ms: in image at +" +
+                      Hex(pending.rva);
+    if (!symbol.empty()) why += " (" + symbol + ")";
+    return why;
+  }
+  std::string why = "fault in image at +" + Hex(pending.rva);
   if (!symbol.empty()) why += " (" + symbol + ")";
   why += std::string(": ") + SignalName(pending.signal);
   if (pending.signal == SIGSEGV || pending.signal == SIGBUS) {
@@ -212,14 +221,29 @@ void OnFault(int signal, siginfo_t *info, void *raw_context) {
   errno = saved_errno;
 }
 
+// The processor time the guarded call on this thread has taken so far, or -1
+// outside guarded calls.
+int64_t GuardedCallCpuNanoseconds() {
+  int64_t start = SimPlatform::GuardedCallCpuStart();
+  if (start < 0) return -1;
+  struct timespec now {};
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0) return -1;
+  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec - start;
+}
+
 void OnTick(int signal, siginfo_t *info, void *raw_context) {
   int saved_errno = errno;
   auto *context = static_cast<ucontext_t *>(raw_context);
   auto rip = static_cast<uintptr_t>(context->uc_mcontext.gregs[REG_RIP]);
   int slot = FindSlot(rip);
   if (slot >= 0) {
+    uintptr_t rva = rip - g_slots[slot].base.load();
     if (rip >= g_slots[slot].loop_begin.load() && rip < g_slots[slot].loop_end.load()) {
-      Divert(context, {Outcome::kDeadLoop, slot, signal, rip - g_slots[slot].base.load(), 0});
+      Divert(context, {Outcome::kDeadLoop, slot, signal, rva, 0});
+    } else if (GuardedCallCpuNanoseconds() > g_cpu_budget_ns.load()) {
+      // Only with the image's own instruction interrupted: a platform service
+      // that the image called is left to finish.
+      Divert(context, {Outcome::kBudget, slot, signal, rva, 0});
     }
   } else if (info->si_code != SI_TIMER) {
     Chain(signal, info, raw_context);
@@ -313,6 +337,14 @@ void UnregisterImage(int slot) {
 }
 
 }  // namespace
+
+void ImageDriver::SetCpuBudget(std::chrono::nanoseconds budget) {
+  g_cpu_budget_ns.store(budget.count());
+}
+
+std::chrono::nanoseconds ImageDriver::CpuBudget() {
+  return std::chrono::nanoseconds(g_cpu_budget_ns.load());
+}
 
 std::unique_ptr<ImageDriver> ImageDriver::Open(const std::string &path, std::string *error) {
   std::ifstream in(path, std::ios::binary);

@@ -8,12 +8,20 @@
 //   instruction;
 // - any other fault with the instruction pointer inside an image ends the
 //   guarded call with "fault in image at +0x<offset> ...";
-// - the image's CpuDeadLoop, which spins for good, is seen by a timer on the
-//   thread's processor time and ends the guarded call with "CpuDeadLoop".
+// - the image's CpuDeadLoop, which spins until a debugger moves its index, is
+//   seen by a timer on the thread's processor time and ends the guarded call
+//   with "CpuDeadLoop" at the timer's next tick, when the linker map names it;
+// - a guarded call that has taken more processor time than the budget (2 s by
+//   default) ends, at a tick that finds the image's own code running, with
+//   "no return within the processor-time budget of <n> ms: in image at
+//   +0x<offset> (<symbol>+0x<n>)" (the symbol when the map has one). This
+//   ends a dead loop of an image without its map, and any other loop that
+//   never ends.
 // Faults elsewhere go on to the handler that was there before (the
 // sanitizer's, or the default one).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -36,6 +44,12 @@ class ImageDriver : public DriverForm {
   static std::unique_ptr<ImageDriver> FromBytes(std::vector<uint8_t> file,
                                                 std::map<std::string, uint32_t> symbols);
   ~ImageDriver() override;
+
+  // The processor time that one guarded call may take, for every image of
+  // this process; the ticks come every 10 ms of it.
+  static constexpr std::chrono::nanoseconds kDefaultCpuBudget = std::chrono::seconds(2);
+  static void SetCpuBudget(std::chrono::nanoseconds budget);
+  static std::chrono::nanoseconds CpuBudget();
   ImageDriver(const ImageDriver &) = delete;
   ImageDriver &operator=(const ImageDriver &) = delete;
 

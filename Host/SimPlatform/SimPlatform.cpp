@@ -2,6 +2,7 @@
 #include "SimPlatform.h"
 
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +30,14 @@ namespace vok::sim {
 namespace {
 
 thread_local SimPlatform *g_current = nullptr;
+// Read by the image loader's timer handler on this thread, hence volatile.
+thread_local volatile int64_t t_guarded_cpu_start = -1;
+
+int64_t ThreadCpuNanoseconds() {
+  struct timespec now {};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
 
 constexpr size_t kPage = 4096;
 constexpr size_t kArenaSize = 64u << 20;
@@ -619,9 +628,15 @@ void SimPlatform::Stop(const std::string &why) {
   siglongjmp(*stop_target_, 1);
 }
 
+int64_t SimPlatform::GuardedCallCpuStart() {
+  return t_guarded_cpu_start;
+}
+
 CallResult SimPlatform::Guarded(const std::function<EFI_STATUS()> &call) {
   SimPlatform *saved_current = g_current;
   g_current = this;
+  int64_t saved_cpu_start = t_guarded_cpu_start;
+  t_guarded_cpu_start = ThreadCpuNanoseconds();
   sigjmp_buf target;
   sigjmp_buf *saved_target = stop_target_;
   stop_target_ = &target;
@@ -634,6 +649,7 @@ CallResult SimPlatform::Guarded(const std::function<EFI_STATUS()> &call) {
     result.stop = stop_reason_;
   }
   stop_target_ = saved_target;
+  t_guarded_cpu_start = saved_cpu_start;
   g_current = saved_current;
   return result;
 }

@@ -90,6 +90,10 @@ class SimPlatform {
 
   // The platform whose services are being called, for the host stand-ins.
   static SimPlatform *Current();
+  // The processor time of this thread (CLOCK_THREAD_CPUTIME_ID, nanoseconds)
+  // when the innermost guarded call on it began; -1 outside guarded calls.
+  // Safe in a signal handler.
+  static int64_t GuardedCallCpuStart();
 
   // --- SMBIOS and the configuration table ---------------------------------
   // Places a structure table below 4 GiB, its last byte just before a page

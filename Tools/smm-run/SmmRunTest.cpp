@@ -445,6 +445,29 @@ TEST(SmmRunImage, ImageWithoutItsMapRunsWithoutHandles) {
   EXPECT_NE(run.out.find("  CurrentSpeed     2600 MHz\n"), std::string::npos);
 }
 
+// Without its map the loader cannot tell the image's dead loop from other
+// code: the load (the SMRAM range list's allocation fails) ends once it has
+// taken the loader's processor-time budget, and is reported as not returned.
+TEST(SmmRunImage, ADeadLoopOfAnImageWithoutItsMapEndsAfterTheBudget) {
+  std::optional<std::string> image = FirmwareImage();
+  if (!image) GTEST_SKIP() << "no PE32+ image in this build";
+  TempFolder temp;
+  std::ifstream in(*image, std::ios::binary);
+  Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string lone = temp.Write("Lone.efi", bytes);
+  ToolOutput mapped = RunTool({"--image", *image, "--fail-alloc", "1"});
+  ToolOutput run = RunTool({"--image", lone, "--fail-alloc", "1"});
+  EXPECT_EQ(mapped.exit_status, 1);
+  EXPECT_NE(mapped.out.find("\nLoad:       did not return: CpuDeadLoop\n"), std::string::npos) << mapped.out;
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_NE(
+      run.out.find("\nLoad:       did not return: no return within the processor-time budget of 2000 ms: "
+                   "in image at +0x"),
+      std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("\nProtocol:   not installed\n"), std::string::npos) << run.out;
+}
+
 TEST(SmmRunImage, BadImageIsOneLineNamingTheFileAndExitTwo) {
   TempFolder temp;
   std::optional<std::string> image = FirmwareImage();
