@@ -27,6 +27,11 @@ std::string Format(const char *format, auto... args) {
   return text;
 }
 
+// "1 byte", "2 bytes".
+std::string ByteCount(size_t count) {
+  return std::to_string(count) + (count == 1 ? " byte" : " bytes");
+}
+
 uint16_t Read16(std::span<const uint8_t> bytes, size_t offset) {
   return static_cast<uint16_t>(bytes[offset] | bytes[offset + 1] << 8);
 }
@@ -94,13 +99,23 @@ struct EntryPoint {
 
 // Checks an entry point that starts at the first byte of `bytes`, whose size
 // bounds it. On failure, sets *error.
+struct Warnings {
+  std::vector<std::string> texts;
+  std::vector<std::string> codes;
+  void Add(const char *code, std::string text) {
+    codes.push_back(code);
+    texts.push_back(std::move(text));
+  }
+};
+
 std::optional<EntryPoint> ParseEntryPoint(std::span<const uint8_t> bytes, std::string_view name,
-                                          std::vector<std::string> *warnings, std::string *error) {
+                                          Warnings *warnings, std::string *error) {
   std::string prefix = std::string(name) + ": ";
   bool smbios3 = StartsWith(bytes, "_SM3_");
   if (!smbios3 && !StartsWith(bytes, "_SM_")) {
     if (bytes.size() < 4) {
-      *error = prefix + Format("%zu bytes are too short for an SMBIOS entry point", bytes.size());
+      *error = prefix + ByteCount(bytes.size()) + (bytes.size() == 1 ? " is" : " are") +
+               " too short for an SMBIOS entry point";
     } else {
       *error = prefix + "unknown anchor \"" + Printable(bytes.first(std::min<size_t>(bytes.size(), 5))) +
                "\" (an SMBIOS entry point starts with \"_SM3_\" or \"_SM_\")";
@@ -111,8 +126,8 @@ std::optional<EntryPoint> ParseEntryPoint(std::span<const uint8_t> bytes, std::s
   size_t minimum = smbios3 ? kSmbios3EntryPointSize : kSmbios2EntryPointMinimum;
   size_t nominal = smbios3 ? kSmbios3EntryPointSize : kSmbios2EntryPointSize;
   if (bytes.size() < minimum) {
-    *error = prefix + Format("%zu bytes are too short for an SMBIOS %s entry point (%zu bytes)", bytes.size(),
-                             kind, nominal);
+    *error = prefix + ByteCount(bytes.size()) + (bytes.size() == 1 ? " is" : " are") +
+             Format(" too short for an SMBIOS %s entry point (%zu bytes)", kind, nominal);
     return std::nullopt;
   }
   EntryPoint ep = smbios3 ? EntryPoint{EntryPointKind::kSmbios3, bytes[7],           bytes[8], bytes[6],
@@ -122,37 +137,37 @@ std::optional<EntryPoint> ParseEntryPoint(std::span<const uint8_t> bytes, std::s
   if (ep.length < minimum || ep.length > bytes.size()) {
     *error = prefix + Format(
                           "entry-point length 0x%02zX does not fit (an SMBIOS %s entry point takes 0x%02zX "
-                          "bytes, %zu are there)",
-                          ep.length, kind, nominal, bytes.size());
+                          "bytes, %zu %s there)",
+                          ep.length, kind, nominal, bytes.size(), bytes.size() == 1 ? "is" : "are");
     return std::nullopt;
   }
   if (uint8_t sum = Sum(bytes.first(ep.length)); sum != 0) {
-    warnings->push_back(prefix +
-                        Format("entry-point checksum does not match (the bytes sum to 0x%02X, not 0); "
-                               "the driver does not check it",
-                               sum));
+    warnings->Add("entry-point-checksum",
+                  prefix + Format("entry-point checksum does not match (the bytes sum to 0x%02X, not 0); "
+                                  "the driver does not check it",
+                                  sum));
   }
   if (smbios3) {
     return ep;
   }
   // The intermediate entry point at 0x10 is 15 bytes, whatever the outer length says.
   if (!StartsWith(bytes.subspan(0x10), "_DMI_")) {
-    warnings->push_back(prefix + "intermediate anchor is \"" + Printable(bytes.subspan(0x10, 5)) +
-                        "\", not \"_DMI_\"; the driver does not check it");
+    warnings->Add("intermediate-anchor", prefix + "intermediate anchor is \"" +
+                                             Printable(bytes.subspan(0x10, 5)) +
+                                             "\", not \"_DMI_\"; the driver does not check it");
   } else if (uint8_t sum = Sum(bytes.subspan(0x10, std::min(bytes.size(), kSmbios2EntryPointSize) - 0x10));
              sum != 0) {
-    warnings->push_back(prefix +
-                        Format("intermediate checksum does not match (the bytes sum to 0x%02X, not 0); "
-                               "the driver does not check it",
-                               sum));
+    warnings->Add("intermediate-checksum",
+                  prefix + Format("intermediate checksum does not match (the bytes sum to 0x%02X, not 0); "
+                                  "the driver does not check it",
+                                  sum));
   }
   return ep;
 }
 
 // Takes the table bytes that `available` holds for the entry point.
-SmbiosReadResult TakeTable(const EntryPoint &ep, std::vector<std::string> warnings,
-                           std::span<const uint8_t> available, std::string_view source,
-                           std::string_view table_name, std::string_view where) {
+SmbiosReadResult TakeTable(const EntryPoint &ep, Warnings warnings, std::span<const uint8_t> available,
+                           std::string_view source, std::string_view table_name, std::string_view where) {
   SmbiosReadResult result;
   std::string prefix = std::string(table_name) + ": ";
   SmbiosInput input;
@@ -161,7 +176,8 @@ SmbiosReadResult TakeTable(const EntryPoint &ep, std::vector<std::string> warnin
   input.major_version = ep.major;
   input.minor_version = ep.minor;
   input.table_length = ep.table_length;
-  input.warnings = std::move(warnings);
+  input.warnings = std::move(warnings.texts);
+  input.warning_codes = std::move(warnings.codes);
 
   if (ep.table_length > kMaxTableBytes) {
     result.error = prefix + Format(
@@ -177,18 +193,19 @@ SmbiosReadResult TakeTable(const EntryPoint &ep, std::vector<std::string> warnin
     return result;
   }
   if (ep.kind == EntryPointKind::kSmbios2) {
-    result.error =
-        prefix + Format("the entry point gives a table of %u bytes%s, but only %zu of them are there",
-                        ep.table_length, std::string(where).c_str(), available.size());
+    result.error = prefix + Format("the entry point gives a table of %s%s, but only %zu of them %s there",
+                                   ByteCount(ep.table_length).c_str(), std::string(where).c_str(),
+                                   available.size(), available.size() == 1 ? "is" : "are");
     return result;
   }
   // A 3.0 entry point gives only an upper bound, and dumps hold the table up
   // to its End-of-Table structure: that is a whole table.
   if (!HoldsEndOfTable(available)) {
     result.error = prefix + Format(
-                                "the entry point allows a table of up to %u bytes%s; the %zu bytes there end "
+                                "the entry point allows a table of up to %s%s; the %s there %s "
                                 "before an End-of-Table structure",
-                                ep.table_length, std::string(where).c_str(), available.size());
+                                ByteCount(ep.table_length).c_str(), std::string(where).c_str(),
+                                ByteCount(available.size()).c_str(), available.size() == 1 ? "ends" : "end");
     return result;
   }
   input.table.assign(available.begin(), available.end());
@@ -204,7 +221,7 @@ SmbiosReadResult TakeTable(const EntryPoint &ep, std::vector<std::string> warnin
 
 SmbiosReadResult ParseSmbiosDump(std::span<const uint8_t> file, std::string_view name) {
   SmbiosReadResult result;
-  std::vector<std::string> warnings;
+  Warnings warnings;
   std::optional<EntryPoint> ep = ParseEntryPoint(file, name, &warnings, &result.error);
   if (!ep) return result;
   // A dump's table address is the table's offset in the file.
@@ -212,8 +229,8 @@ SmbiosReadResult ParseSmbiosDump(std::span<const uint8_t> file, std::string_view
     result.error = std::string(name) + ": " +
                    Format(
                        "table address 0x%llX is not an offset in the file after the entry point (the file "
-                       "holds %zu bytes)",
-                       static_cast<unsigned long long>(ep->table_address), file.size());
+                       "holds %s)",
+                       static_cast<unsigned long long>(ep->table_address), ByteCount(file.size()).c_str());
     if (file.size() == ep->length) {
       // An entry point alone, as sysfs holds it next to the table.
       result.error += "; a lone entry point is read from its folder, next to the DMI table file";
@@ -229,7 +246,7 @@ SmbiosReadResult ParseSmbiosEntryPointAndTable(std::span<const uint8_t> entry_po
                                                std::string_view entry_name, std::span<const uint8_t> table,
                                                std::string_view table_name) {
   SmbiosReadResult result;
-  std::vector<std::string> warnings;
+  Warnings warnings;
   std::optional<EntryPoint> ep = ParseEntryPoint(entry_point, entry_name, &warnings, &result.error);
   if (!ep) return result;
   return TakeTable(*ep, std::move(warnings), table, entry_name, table_name, "");

@@ -38,6 +38,9 @@ struct SmbiosInput {
   // Findings that do not stop a run: checksum mismatches (the driver does not
   // check them) and notes on how the table was placed.
   std::vector<std::string> warnings;
+  // The kind of each warning, in the same order: "entry-point-checksum",
+  // "intermediate-anchor" or "intermediate-checksum".
+  std::vector<std::string> warning_codes;
   std::vector<std::string> notes;
 
   std::string EntryPointName() const { return kind == EntryPointKind::kSmbios3 ? "3.0" : "2.x"; }

@@ -36,17 +36,9 @@ tool::RunResult RunOnFirmware(const tool::Options &options) {
     return result;
   };
 
-  sim::SmbiosInput input;
-  if (options.smbios_path) {
-    sim::SmbiosReadResult read = sim::ReadSmbiosPath(*options.smbios_path);
-    if (!read) return refuse(read.error);
-    input = std::move(*read.input);
-  } else {
-    input.source = "bundled sample";
-    input.kind = sim::EntryPointKind::kSmbios3;
-    input.table = sim::SampleTwoSocketServerTable();
-    input.table_length = static_cast<uint32_t>(input.table.size());
-  }
+  sim::SmbiosReadResult read = tool::LoadSmbiosInput(options);
+  if (!read) return refuse(read.error);
+  sim::SmbiosInput input = std::move(*read.input);
 
   // What the firmware run cannot reproduce is refused rather than run differently.
   uint8_t selector = tool::kDefaultDebugSelector;
@@ -124,7 +116,8 @@ tool::RunResult RunOnFirmware(const tool::Options &options) {
                   " structures passed)";
     }
   }
-  report.warnings = input.warnings;
+  if (options.image_path) report.image_path = *options.image_path;
+  report.warnings = tool::InputWarnings(input);
   report.notes = input.notes;
   if (!published.empty()) report.notes.push_back(published);
   report.cmos = {{tool::kDebugSelectorIndex, selector}};
@@ -171,9 +164,11 @@ tool::RunResult RunOnFirmware(const tool::Options &options) {
           "with Invalid Parameter, the record unchanged");
     } else {
       report.warnings.push_back(
-          "firmware run: a call with a bad argument was not refused cleanly; see vok-firmware-run");
+          {"firmware-bad-argument",
+           "firmware run: a call with a bad argument was not refused cleanly; see vok-firmware-run"});
     }
   }
+  if (options.table_side) tool::AddTableSide(report, tool::ReadTableSide(input));
   result.report = std::move(report);
   return result;
 }

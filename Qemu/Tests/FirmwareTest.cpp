@@ -4,6 +4,7 @@
 // bytes that the firmware published. Skips only when QEMU cannot start a
 // machine with SMM here.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -483,8 +484,20 @@ TEST_P(SmmRunFirmwareTest, SameJsonAsTheSimulatedRun) {
   ToolRun simulated = RunSmmRun(arguments + " --json");
   ToolRun firmware = RunSmmRun("--firmware " + arguments + " --json");
   EXPECT_EQ(firmware.exit_status, simulated.exit_status);
-  EXPECT_EQ(firmware.out, simulated.out);
   EXPECT_NE(firmware.out.find("\"load_status\""), std::string::npos);
+  // The same document but for what names the run itself: the driver form,
+  // the notes on how it ran, and the records' handles, which only the
+  // simulated platform can read from the driver's processor table.
+  auto comparable = [](const std::string &text) {
+    nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
+    if (document.is_discarded() || !document.is_object()) return nlohmann::json(text);
+    document.erase("driver");
+    document.erase("notes");
+    for (auto &processor : document["processors"]) processor.erase("handle");
+    return document;
+  };
+  EXPECT_EQ(comparable(firmware.out), comparable(simulated.out));
+  EXPECT_EQ(nlohmann::json::parse(firmware.out, nullptr, false)["driver"]["form"], "firmware");
 }
 
 INSTANTIATE_TEST_SUITE_P(

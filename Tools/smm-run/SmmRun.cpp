@@ -1,5 +1,10 @@
 #include "SmmRun.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -62,86 +67,51 @@ std::optional<uint64_t> ParseNumber(const std::string &text) {
   return value;
 }
 
+bool IsDigits(const std::string &text) {
+  size_t start = text.starts_with("0x") || text.starts_with("0X") ? 2 : 0;
+  if (start == text.size()) return false;
+  return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(start), text.end(), [&](char c) {
+    return std::isdigit(static_cast<unsigned char>(c)) ||
+           (start == 2 && std::isxdigit(static_cast<unsigned char>(c)));
+  });
+}
+
 uint32_t RecordValue(const std::vector<uint8_t> &buffer, size_t offset) {
   return static_cast<uint32_t>(buffer[offset]) | static_cast<uint32_t>(buffer[offset + 1]) << 8 |
          static_cast<uint32_t>(buffer[offset + 2]) << 16 | static_cast<uint32_t>(buffer[offset + 3]) << 24;
-}
-
-std::string Hex(const std::vector<uint8_t> &bytes) {
-  std::string text;
-  for (uint8_t byte : bytes) text += Format("%02X", byte);
-  return text;
-}
-
-std::string JsonString(const std::string &text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        // Control bytes and bytes above ASCII (the driver's strings are
-        // ASCII; anything else is shown by its code) are escaped.
-        if (c < 0x20 || c >= 0x7F) {
-          out += Format("\\u%04X", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
-// A string for the text report: quoted, with bytes that are not printable escaped.
-std::string Quoted(const std::string &text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7F) {
-      out += Format("\\x%02X", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
 }
 
 }  // namespace
 
 std::string UsageText() {
   return "usage: smm-run [options]\n"
+         "       smm-run --batch [options] INPUT...\n"
          "Loads the driver on the simulated SMM platform, runs start-up, then calls its CPU data\n"
-         "protocol for processors 1 and 2. With no options it runs the bundled two-socket sample.\n"
+         "protocol for processors 1 and 2, and shows the table's processor structures beside the\n"
+         "records. With no options it runs the bundled two-socket sample.\n"
          "\n"
          "  --smbios PATH        a `dmidecode --dump-bin` file, or a folder laid out like\n"
-         "                       /sys/firmware/dmi/tables (smbios_entry_point and DMI)\n"
+         "                       /sys/firmware/dmi/tables (smbios_entry_point and DMI); - reads a\n"
+         "                       dump from standard input\n"
          "  --image FILE.efi     run this PE32+ image of the driver instead of the built-in one\n"
-         "  --cmos INDEX=VALUE   set a CMOS byte before the load (hex with 0x, or decimal; repeatable)\n"
+         "  --cmos INDEX=VALUE   set a CMOS byte before the load (hex with 0x, or decimal; repeatable,\n"
+         "                       once per index)\n"
          "  --debug-level N      the debug selector at CMOS 0xC0 (default 1: errors)\n"
          "  --without NAME       leave a platform part out: data-extract, status-code, smbios3,\n"
          "                       smbios2 (repeatable)\n"
          "  --fail-alloc K       make the K-th SMM pool allocation fail (counted from 1)\n"
          "  --json               print the result as one JSON document\n"
          "  --firmware           run on real firmware: QEMU q35 with SMM and the firmware's own SMM core\n"
-         "  --help, --version\n"
+         "  --batch              run every INPUT (a dump, a sysfs-style folder, a folder of dumps, or\n"
+         "                       @FILE naming one input per line; @- reads that list from standard\n"
+         "                       input) in parallel and write one JSON object per input and line,\n"
+         "                       in input order; a summary goes to standard error\n"
+         "  --jobs N             with --batch: N processes at a time (default: one per processor)\n"
+         "  -h, --help, --version\n"
          "\n"
          "Exit status: 0 the driver loaded, 1 the load status is an error, 2 bad usage or input\n"
-         "that cannot be read.\n";
+         "that cannot be read. With --batch: 0 every input loaded, 1 a load status was an error,\n"
+         "2 an input could not be read.\n";
 }
 
 std::string VersionText() {
@@ -150,11 +120,16 @@ std::string VersionText() {
 
 ParsedArguments ParseArguments(const std::vector<std::string> &arguments) {
   ParsedArguments parsed;
+  Options &options = parsed.options;
   auto bad = [&](const std::string &why) {
     parsed.action = ParsedArguments::Action::kBadUsage;
     parsed.error = why;
     return parsed;
   };
+  // Options that a second mention would otherwise silently override.
+  std::map<std::string, std::string> given;
+  std::optional<std::string> debug_level_text, selector_cmos_text;
+  std::vector<std::string> without_given;
   for (size_t i = 0; i < arguments.size(); i++) {
     std::string name = arguments[i];
     std::optional<std::string> value;
@@ -162,13 +137,21 @@ ParsedArguments ParseArguments(const std::vector<std::string> &arguments) {
       value = name.substr(equals + 1);
       name = name.substr(0, equals);
     }
+    if (name == "-h") name = "--help";
     bool takes_value = name == "--smbios" || name == "--image" || name == "--cmos" ||
-                       name == "--debug-level" || name == "--without" || name == "--fail-alloc";
+                       name == "--debug-level" || name == "--without" || name == "--fail-alloc" ||
+                       name == "--jobs";
     if (takes_value && !value) {
       if (i + 1 >= arguments.size()) return bad(name + " needs a value");
       value = arguments[++i];
     } else if (!takes_value && value) {
       return bad(name + " takes no value");
+    }
+    bool repeatable = name == "--cmos" || name == "--without";
+    if (name.starts_with("--") && !repeatable) {
+      std::string shown = value ? name + " " + *value : name;
+      if (auto [at, fresh] = given.emplace(name, shown); !fresh)
+        return bad(shown + ": " + name + " is given twice (first as " + at->second + ")");
     }
 
     if (name == "--help") {
@@ -178,15 +161,17 @@ ParsedArguments ParseArguments(const std::vector<std::string> &arguments) {
       parsed.action = ParsedArguments::Action::kVersion;
       return parsed;
     } else if (name == "--json") {
-      parsed.options.json = true;
+      options.json = true;
     } else if (name == "--firmware") {
-      parsed.options.firmware = true;
+      options.firmware = true;
+    } else if (name == "--batch") {
+      options.batch = true;
     } else if (name == "--smbios") {
       if (value->empty()) return bad("--smbios needs a path");
-      parsed.options.smbios_path = *value;
+      options.smbios_path = *value;
     } else if (name == "--image") {
       if (value->empty()) return bad("--image needs a path");
-      parsed.options.image_path = *value;
+      options.image_path = *value;
     } else if (name == "--cmos") {
       size_t equals = value->find('=');
       if (equals == std::string::npos) return bad("--cmos takes INDEX=VALUE, not '" + *value + "'");
@@ -196,34 +181,59 @@ ParsedArguments ParseArguments(const std::vector<std::string> &arguments) {
       if (!byte) return bad("--cmos " + *value + ": the value is not a number");
       if (*index > 255) return bad("--cmos " + *value + ": the index is above 255 (CMOS has 256 bytes)");
       if (*byte > 255) return bad("--cmos " + *value + ": the value is above 255 (a CMOS byte)");
-      parsed.options.cmos[static_cast<uint8_t>(*index)] = static_cast<uint8_t>(*byte);
+      auto cmos_index = static_cast<uint8_t>(*index);
+      if (options.cmos.contains(cmos_index) && !(cmos_index == kDebugSelectorIndex && debug_level_text)) {
+        return bad(Format("--cmos %s: CMOS 0x%02X is set twice", value->c_str(), cmos_index));
+      }
+      if (cmos_index == kDebugSelectorIndex) selector_cmos_text = *value;
+      options.cmos[cmos_index] = static_cast<uint8_t>(*byte);
     } else if (name == "--debug-level") {
       std::optional<uint64_t> level = ParseNumber(*value);
       if (!level) return bad("--debug-level " + *value + ": not a number");
       if (*level > 255) return bad("--debug-level " + *value + ": above 255 (the selector is one CMOS byte)");
-      parsed.options.cmos[kDebugSelectorIndex] = static_cast<uint8_t>(*level);
+      debug_level_text = *value;
+      options.cmos[kDebugSelectorIndex] = static_cast<uint8_t>(*level);
     } else if (name == "--without") {
-      if (*value == "data-extract") {
-        parsed.options.without_data_extract = true;
-      } else if (*value == "status-code") {
-        parsed.options.without_status_code = true;
-      } else if (*value == "smbios3") {
-        parsed.options.without_smbios3 = true;
-      } else if (*value == "smbios2") {
-        parsed.options.without_smbios2 = true;
-      } else {
+      if (*value != "data-extract" && *value != "status-code" && *value != "smbios3" && *value != "smbios2")
         return bad("--without " + *value + ": unknown (data-extract, status-code, smbios3 or smbios2)");
-      }
+      if (std::find(without_given.begin(), without_given.end(), *value) != without_given.end())
+        return bad("--without " + *value + ": given twice");
+      without_given.push_back(*value);
+      options.without_data_extract |= *value == "data-extract";
+      options.without_status_code |= *value == "status-code";
+      options.without_smbios3 |= *value == "smbios3";
+      options.without_smbios2 |= *value == "smbios2";
     } else if (name == "--fail-alloc") {
       std::optional<uint64_t> k = ParseNumber(*value);
-      if (!k || *k == 0)
-        return bad("--fail-alloc " + *value + ": needs a number from 1 (the first allocation)");
-      parsed.options.fail_allocation = *k;
+      if (!k && IsDigits(*value))
+        return bad("--fail-alloc " + *value + ": too large (at most 18446744073709551615)");
+      if (!k) return bad("--fail-alloc " + *value + ": not a number (the K-th allocation, counted from 1)");
+      if (*k == 0) return bad("--fail-alloc 0: allocations are counted from 1 (the first allocation)");
+      options.fail_allocation = *k;
+    } else if (name == "--jobs") {
+      std::optional<uint64_t> jobs = ParseNumber(*value);
+      if (!jobs || *jobs == 0 || *jobs > 1024)
+        return bad("--jobs " + *value + ": needs a number of processes from 1 to 1024");
+      options.jobs = static_cast<unsigned>(*jobs);
+    } else if (!name.starts_with("-") || name == "-") {
+      options.batch_inputs.push_back(name);
     } else if (name.starts_with("-")) {
       return bad("unknown option '" + name + "'");
-    } else {
-      return bad("unexpected argument '" + name + "'");
     }
+  }
+  if (debug_level_text && selector_cmos_text) {
+    return bad("--debug-level " + *debug_level_text + " and --cmos " + *selector_cmos_text +
+               " both set the debug selector at CMOS 0xC0");
+  }
+  if (options.batch) {
+    if (options.smbios_path) return bad("--batch takes its inputs as arguments, not through --smbios");
+    if (options.firmware) return bad("--batch runs on the simulated platform only, not with --firmware");
+    if (options.batch_inputs.empty()) return bad("--batch needs at least one input");
+  } else if (!options.batch_inputs.empty()) {
+    return bad("unexpected argument '" + options.batch_inputs.front() +
+               "' (inputs as arguments go with --batch)");
+  } else if (options.jobs != 0) {
+    return bad("--jobs goes with --batch");
   }
   return parsed;
 }
@@ -233,24 +243,42 @@ std::string CallStatusName(const sim::CallResult &call) {
   return sim::StatusName(call.status);
 }
 
+sim::SmbiosReadResult LoadSmbiosInput(const Options &options) {
+  sim::SmbiosReadResult read;
+  if (!options.smbios_path) {
+    sim::SmbiosInput input;
+    input.source = "bundled sample";
+    input.kind = sim::EntryPointKind::kSmbios3;
+    // As the bundled sample's dump would give it (see sim::Smbios3EntryPoint).
+    input.major_version = 3;
+    input.minor_version = 2;
+    input.table = sim::SampleTwoSocketServerTable();
+    input.table_length = static_cast<uint32_t>(input.table.size());
+    read.input = std::move(input);
+    return read;
+  }
+  if (*options.smbios_path == "-") {
+    sim::FileBytes file = sim::ReadFileBytes("/dev/stdin", sim::kMaxInputFileBytes);
+    if (!file.error.empty()) {
+      read.error = kStandardInputName + file.error.substr(file.error.find(':'));
+      return read;
+    }
+    read = sim::ParseSmbiosDump(file.bytes, kStandardInputName);
+    return read;
+  }
+  return sim::ReadSmbiosPath(*options.smbios_path);
+}
+
 RunResult RunDriver(const Options &options) {
   RunResult result;
 
   // Everything that can be wrong with the input is found before the run.
-  sim::SmbiosInput input;
-  if (options.smbios_path) {
-    sim::SmbiosReadResult read = sim::ReadSmbiosPath(*options.smbios_path);
-    if (!read) {
-      result.error = read.error;
-      return result;
-    }
-    input = std::move(*read.input);
-  } else {
-    input.source = "bundled sample";
-    input.kind = sim::EntryPointKind::kSmbios3;
-    input.table = sim::SampleTwoSocketServerTable();
-    input.table_length = static_cast<uint32_t>(input.table.size());
+  sim::SmbiosReadResult read = LoadSmbiosInput(options);
+  if (!read) {
+    result.error = read.error;
+    return result;
   }
+  sim::SmbiosInput input = std::move(*read.input);
   std::unique_ptr<sim::DriverForm> driver;
   std::vector<std::string> image_notes;
   if (options.image_path) {
@@ -294,7 +322,7 @@ RunResult RunDriver(const Options &options) {
   report.smbios_source = input.source;
   report.entry_point = input.EntryPointName();
   report.table_length = input.table_length;
-  report.warnings = input.warnings;
+  report.warnings = InputWarnings(input);
   report.notes = input.notes;
   report.notes.insert(report.notes.end(), image_notes.begin(), image_notes.end());
   report.cmos = options.cmos;
@@ -378,116 +406,10 @@ RunResult RunDriver(const Options &options) {
                static_cast<unsigned long long>(report.fail_allocation),
                static_cast<unsigned long long>(report.allocation_calls)));
   }
+  // The table's side is read from the input alone, after the run.
+  if (options.table_side) AddTableSide(report, ReadTableSide(input));
   result.report = std::move(report);
   return result;
-}
-
-std::string FormatText(const RunReport &report) {
-  std::string out;
-  out += "Driver:     " +
-         (report.image_path ? *report.image_path + " (PE32+ image)" : std::string("built-in (host-linked)")) +
-         "\n";
-  out += "SMBIOS:     " + report.smbios_source +
-         Format(" (%s entry point, table %u bytes)", report.entry_point.c_str(), report.table_length) +
-         (report.table_published ? "" : ", not published") + "\n";
-  out += "CMOS:      ";
-  for (auto [index, value] : report.cmos) out += Format(" 0x%02X=0x%02X", index, value);
-  out += "\n";
-  if (!report.left_out.empty()) {
-    out += "Left out:  ";
-    for (const auto &name : report.left_out) out += " " + name;
-    out += "\n";
-  }
-  if (report.fail_allocation != 0) {
-    out += Format("Fail alloc: SMM pool allocation %llu (the run made %llu%s)\n",
-                  static_cast<unsigned long long>(report.fail_allocation),
-                  static_cast<unsigned long long>(report.allocation_calls),
-                  report.fail_allocation > report.allocation_calls ? ", so none failed" : "");
-  }
-  out += "Load:       " + CallStatusName(report.load);
-  if (report.load.returned)
-    out += Format(" (0x%016llX)", static_cast<unsigned long long>(report.load.status));
-  out += "\n";
-  out += std::string("Protocol:   ") + (report.protocol_installed ? "installed" : "not installed") + "\n";
-  out += "Messages:   " + std::to_string(report.messages.size()) +
-         (report.messages.empty() ? "" : ", as the serial log shows them") + "\n";
-  for (const auto &message : report.messages) {
-    std::string text = message.text;
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    size_t start = 0;
-    do {
-      size_t end = text.find('\n', start);
-      out += "  " + text.substr(start, end == std::string::npos ? std::string::npos : end - start) + "\n";
-      start = end == std::string::npos ? end : end + 1;
-    } while (start != std::string::npos);
-  }
-  for (const auto &p : report.processors) {
-    out += Format("Processor %d: ", p.number) + CallStatusName(p.call) + "\n";
-    if (p.handle) out += Format("  Handle           0x%04X\n", *p.handle);
-    out += Format("  Type197Byte8     %u (0x%02X)\n", p.type197_byte8, p.type197_byte8);
-    out += Format("  CurrentSpeed     %u MHz\n", p.current_speed);
-    out += Format("  Stepping         %u\n", p.stepping);
-    out += Format("  FixedValue       %u\n", p.fixed_value);
-    out += Format("  ExternalClock    %u MHz\n", p.external_clock);
-    out += Format("  ProcessorNumber  %u\n", p.processor_number);
-    out += Format("  Size             %u\n", p.size);
-    if (p.strings.empty()) out += "  Strings          none\n";
-    for (const auto &s : p.strings) {
-      out += Format("  String %-9llu %s", static_cast<unsigned long long>(s.code), Quoted(s.text).c_str());
-      // The protocol's refusal (a full record, a string too long) shows here.
-      if (EFI_ERROR(s.status)) out += " (not placed: " + sim::StatusName(s.status) + ")";
-      out += "\n";
-    }
-    for (size_t offset = 0; offset < p.record.size(); offset += 16) {
-      out += offset == 0 ? "  Record           " : "                   ";
-      out += Format("%02zX:", offset);
-      for (size_t i = offset; i < offset + 16 && i < p.record.size(); i++)
-        out += Format(" %02X", p.record[i]);
-      out += "\n";
-    }
-  }
-  return out;
-}
-
-std::string FormatJson(const RunReport &report) {
-  std::string out = "{\n";
-  out += "  \"smbios\": {\"source\": " + JsonString(report.smbios_source) +
-         ", \"entry_point\": " + JsonString(report.entry_point) +
-         ", \"table_length\": " + std::to_string(report.table_length) + "},\n";
-  out += "  \"load_status\": {\"name\": " + JsonString(CallStatusName(report.load)) + ", \"value\": " +
-         (report.load.returned
-              ? JsonString(Format("0x%016llX", static_cast<unsigned long long>(report.load.status)))
-              : std::string("null")) +
-         "},\n";
-  out += std::string("  \"protocol_installed\": ") + (report.protocol_installed ? "true" : "false") + ",\n";
-  out += "  \"messages\": [";
-  for (size_t i = 0; i < report.messages.size(); i++) {
-    const auto &m = report.messages[i];
-    out += std::string(i == 0 ? "\n" : ",\n") + "    {\"level\": " + JsonString(Format("0x%08X", m.level)) +
-           ", \"format\": " + JsonString(m.format) + ", \"text\": " + JsonString(m.text) + "}";
-  }
-  out += report.messages.empty() ? "],\n" : "\n  ],\n";
-  out += "  \"processors\": [";
-  for (size_t i = 0; i < report.processors.size(); i++) {
-    const auto &p = report.processors[i];
-    out += std::string(i == 0 ? "\n" : ",\n") + "    {\"number\": " + std::to_string(p.number) +
-           ", \"status\": " + JsonString(CallStatusName(p.call)) + ", \"size\": " + std::to_string(p.size) +
-           ",\n";
-    out += Format(
-        "     \"values\": {\"Type197Byte8\": %u, \"CurrentSpeed\": %u, \"Stepping\": %u, \"FixedValue\": %u, "
-        "\"ExternalClock\": %u, \"ProcessorNumber\": %u},\n",
-        p.type197_byte8, p.current_speed, p.stepping, p.fixed_value, p.external_clock, p.processor_number);
-    out += "     \"strings\": [";
-    for (size_t s = 0; s < p.strings.size(); s++) {
-      out += std::string(s == 0 ? "" : ", ") + "{\"code\": " + std::to_string(p.strings[s].code) +
-             ", \"text\": " + JsonString(p.strings[s].text) + "}";
-    }
-    out += "],\n";
-    out += "     \"record_hex\": " + JsonString(Hex(p.record)) + "}";
-  }
-  out += report.processors.empty() ? "]\n" : "\n  ]\n";
-  out += "}\n";
-  return out;
 }
 
 namespace {
@@ -515,6 +437,24 @@ ToolOutput RunTool(const std::vector<std::string> &arguments) {
     case ParsedArguments::Action::kRun:
       break;
   }
+  if (parsed.options.batch) {
+    // In a process of its own the batch writes as it goes; here its two
+    // streams are collected in memory files.
+    int out = memfd_create("smm-run-out", MFD_CLOEXEC), err = memfd_create("smm-run-err", MFD_CLOEXEC);
+    output.exit_status = RunBatch(parsed.options, out, err);
+    auto collect = [](int fd) {
+      std::string text;
+      lseek(fd, 0, SEEK_SET);
+      char chunk[65536];
+      for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) > 0;)
+        text.append(chunk, static_cast<size_t>(got));
+      close(fd);
+      return text;
+    };
+    output.out = collect(out);
+    output.err = collect(err);
+    return output;
+  }
   if (parsed.options.firmware && g_firmware_runner == nullptr) {
     output.exit_status = 2;
     output.err =
@@ -527,7 +467,7 @@ ToolOutput RunTool(const std::vector<std::string> &arguments) {
     output.err = "smm-run: " + run.error + "\n";
     return output;
   }
-  for (const auto &warning : run.report->warnings) output.err += "smm-run: warning: " + warning + "\n";
+  for (const auto &warning : run.report->warnings) output.err += "smm-run: warning: " + warning.text + "\n";
   for (const auto &note : run.report->notes) output.err += "smm-run: note: " + note + "\n";
   output.out = parsed.options.json ? FormatJson(*run.report) : FormatText(*run.report);
   output.exit_status = run.report->Loaded() ? 0 : 1;

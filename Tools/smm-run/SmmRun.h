@@ -1,10 +1,12 @@
 // smm-run: loads the driver on the simulated SMM platform with a machine's
 // SMBIOS tables and a chosen CMOS setting, runs start-up, then calls the
 // published CPU data protocol for processors 1 and 2 as another SMM driver
-// would, and reports what happened as text or as one JSON document.
+// would, and reports what happened as text or as one JSON document, beside
+// what the table itself holds. `--batch` does the same for many tables.
 //
 // The pieces are separate so that tests can drive each: the command line is
-// parsed into Options, a run gives a RunReport, and the report is formatted.
+// parsed into Options, a run gives a RunReport, the table is read on its own
+// into a TableReport, and the report is formatted.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "Host/SimPlatform/SimPlatform.h"
+#include "Host/SmbiosTables/SmbiosInput.h"
 
 namespace vok::tool {
 
@@ -21,12 +24,15 @@ inline constexpr uint8_t kDebugSelectorIndex = 0xC0;
 inline constexpr uint8_t kDefaultDebugSelector = 1;  // errors only
 inline constexpr size_t kRecordBufferSize = 256;
 inline constexpr size_t kMaxImageBytes = 64u << 20;
+// The version of the JSON document; raised when a key changes its meaning.
+inline constexpr int kJsonSchemaVersion = 1;
+// --smbios - reads the dump from standard input; messages name it so.
+inline constexpr const char *kStandardInputName = "standard input";
 
 struct Options {
-  std::optional<std::string> smbios_path;  // none: the bundled sample
+  std::optional<std::string> smbios_path;  // none: the bundled sample; "-": standard input
   std::optional<std::string> image_path;   // none: the driver linked into the tool
-  // CMOS bytes to set before the load, by index, in command-line order (a
-  // later setting of the same index wins); --debug-level sets 0xC0.
+  // CMOS bytes to set before the load, by index; --debug-level sets 0xC0.
   std::map<uint8_t, uint8_t> cmos;
   bool without_data_extract = false;
   bool without_status_code = false;
@@ -35,6 +41,12 @@ struct Options {
   uint64_t fail_allocation = 0;  // 0: none
   bool json = false;
   bool firmware = false;  // run on real firmware under QEMU (the firmware runner)
+  // --batch: every input named here (files, folders, @lists), one JSON line each.
+  bool batch = false;
+  std::vector<std::string> batch_inputs;
+  unsigned jobs = 0;  // --jobs N for --batch; 0: one per processor
+  // Tests only: leave out the table's side, to show that it changes nothing.
+  bool table_side = true;
 };
 
 struct ParsedArguments {
@@ -46,6 +58,10 @@ struct ParsedArguments {
 ParsedArguments ParseArguments(const std::vector<std::string> &arguments);
 std::string UsageText();
 std::string VersionText();
+
+// The table as --smbios names it: a dump, a sysfs-style folder, "-" for a
+// dump on standard input, or the bundled sample when there is no path.
+sim::SmbiosReadResult LoadSmbiosInput(const Options &options);
 
 struct MessageReport {
   uint32_t level = 0;
@@ -78,8 +94,46 @@ struct ProcessorReport {
   std::vector<uint8_t> record;  // bytes 0 to size - 1 (at most the buffer)
 };
 
+// One Type 4 structure as the table holds it, read by the tool's own walk.
+struct TableProcessor {
+  size_t offset = 0;  // in the table
+  uint8_t length = 0;
+  uint16_t handle = 0;
+  std::string socket;             // the SocketDesignation string ("" when none)
+  std::optional<uint8_t> status;  // the Status byte at 0x18, when the structure has it
+  uint8_t family = 0;
+  std::optional<uint16_t> family2;         // at 0x28, when the structure has it
+  std::optional<std::string> family_name;  // what the driver's name tables give; none: no name
+  uint16_t external_clock = 0;
+  uint16_t max_speed = 0;
+  uint16_t current_speed = 0;
+  uint8_t stepping = 0;
+  bool after_end_of_table = false;  // 2.x: past the End-of-Table structure, still walked by the driver
+  int recorded_as = 0;              // the driver's processor number for it, 0: left out
+
+  bool Populated() const { return status && (*status & 0x40) != 0; }
+};
+
+// The table's side: every Type 4 structure and where the walk ended.
+struct TableReport {
+  std::string version;  // "major.minor" of the entry point
+  size_t structures = 0;
+  bool end_of_table = false;
+  // The offset of the first structure that cannot be sized, and why.
+  std::optional<size_t> broken_at;
+  std::string broken_why;
+  std::vector<TableProcessor> processors;
+};
+
+// A finding that does not stop a run. `code` names its kind (the batch
+// summary counts them by it); `text` is the line for standard error.
+struct Warning {
+  std::string code;
+  std::string text;
+};
+
 struct RunReport {
-  std::string driver;                     // the form that ran: "host" or "image"
+  std::string driver;                     // the form that ran: "host", "image" or "firmware"
   std::optional<std::string> image_path;  // the PE32+ image that ran, for "image"
   std::string smbios_source;              // "bundled sample" or the path
   std::string entry_point;                // "3.0" or "2.x"
@@ -93,7 +147,8 @@ struct RunReport {
   bool protocol_installed = false;
   std::vector<MessageReport> messages;
   std::vector<ProcessorReport> processors;
-  std::vector<std::string> warnings;  // for standard error
+  std::optional<TableReport> table;  // the table's side
+  std::vector<Warning> warnings;     // also on standard error
   std::vector<std::string> notes;
 
   bool Loaded() const { return load.returned && !EFI_ERROR(load.status); }
@@ -106,6 +161,17 @@ struct RunResult {
 
 RunResult RunDriver(const Options &options);
 
+// The warnings of the input reader (checksums, anchors), with their codes.
+std::vector<Warning> InputWarnings(const sim::SmbiosInput &input);
+
+// Reads the table's side of an input; nothing here touches the platform or
+// the driver's run.
+TableReport ReadTableSide(const sim::SmbiosInput &input);
+
+// Joins the table's side to a finished run: which structure each record came
+// from, and the warnings that the two together give. Only the report changes.
+void AddTableSide(RunReport &report, TableReport table);
+
 // The run on real firmware behind --firmware. The firmware runner (Qemu/)
 // registers itself when it is linked into the tool; without it --firmware is
 // refused.
@@ -117,6 +183,8 @@ std::string CallStatusName(const sim::CallResult &call);
 
 std::string FormatText(const RunReport &report);
 std::string FormatJson(const RunReport &report);
+// The same document on one line, for JSON Lines.
+std::string FormatJsonLine(const RunReport &report);
 
 // The whole tool: what goes to standard output and standard error, and the
 // exit status (0 loaded, 1 load error, 2 bad usage or unreadable input).
@@ -126,5 +194,9 @@ struct ToolOutput {
   std::string err;
 };
 ToolOutput RunTool(const std::vector<std::string> &arguments);
+
+// --batch: writes JSON Lines to `out` as the results come, the summary (and
+// on a terminal the progress) to `err`; returns the exit status.
+int RunBatch(const Options &options, int out, int err);
 
 }  // namespace vok::tool

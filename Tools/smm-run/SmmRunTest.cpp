@@ -1,6 +1,7 @@
 // Tests of smm-run: the bundled default, the two input layouts, bad input,
 // the JSON document against the text report, and the real SMBIOS samples.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +14,6 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "Host/DriverForms/DriverForms.h"
@@ -27,145 +27,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// --- A small JSON reader, enough to read the tool's document back ----------
+// --- JSON, read back with nlohmann-json ------------------------------------
 
-struct Json;
-using JsonObject = std::map<std::string, Json>;
-using JsonArray = std::vector<Json>;
-struct Json {
-  std::variant<std::nullptr_t, bool, double, std::string, JsonArray, JsonObject> value;
-  const Json &operator[](const std::string &key) const { return std::get<JsonObject>(value).at(key); }
-  const Json &operator[](size_t index) const { return std::get<JsonArray>(value).at(index); }
-  const JsonObject &Object() const { return std::get<JsonObject>(value); }
-  const JsonArray &Array() const { return std::get<JsonArray>(value); }
-  const std::string &String() const { return std::get<std::string>(value); }
-  double Number() const { return std::get<double>(value); }
-  bool Bool() const { return std::get<bool>(value); }
-  bool IsNull() const { return std::holds_alternative<std::nullptr_t>(value); }
-};
-
-class JsonReader {
- public:
-  explicit JsonReader(const std::string &text) : text_(text) {}
-
-  // The document, or nothing when the text is not one whole JSON value.
-  std::optional<Json> Document() {
-    std::optional<Json> value = Value();
-    Space();
-    if (!value || at_ != text_.size()) return std::nullopt;
-    return value;
-  }
-
- private:
-  void Space() {
-    while (at_ < text_.size() && std::isspace(static_cast<unsigned char>(text_[at_]))) at_++;
-  }
-  bool Take(char c) {
-    Space();
-    if (at_ < text_.size() && text_[at_] == c) {
-      at_++;
-      return true;
-    }
-    return false;
-  }
-  bool Word(const std::string &word) {
-    if (text_.compare(at_, word.size(), word) != 0) return false;
-    at_ += word.size();
-    return true;
-  }
-  std::optional<std::string> StringValue() {
-    if (!Take('"')) return std::nullopt;
-    std::string out;
-    while (at_ < text_.size() && text_[at_] != '"') {
-      char c = text_[at_++];
-      if (static_cast<unsigned char>(c) < 0x20) return std::nullopt;
-      if (c != '\\') {
-        out += c;
-        continue;
-      }
-      if (at_ >= text_.size()) return std::nullopt;
-      char e = text_[at_++];
-      static const std::map<char, char> kEscapes = {{'"', '"'},  {'\\', '\\'}, {'/', '/'},  {'b', '\b'},
-                                                    {'f', '\f'}, {'n', '\n'},  {'r', '\r'}, {'t', '\t'}};
-      if (e == 'u') {
-        if (at_ + 4 > text_.size()) return std::nullopt;
-        unsigned code = std::stoul(text_.substr(at_, 4), nullptr, 16);
-        at_ += 4;
-        if (code > 0xFF) return std::nullopt;  // the tool escapes single bytes only
-        out += static_cast<char>(code);
-      } else if (kEscapes.contains(e)) {
-        out += kEscapes.at(e);
-      } else {
-        return std::nullopt;
-      }
-    }
-    if (at_ >= text_.size()) return std::nullopt;
-    at_++;
-    return out;
-  }
-  std::optional<Json> Value() {
-    Space();
-    if (at_ >= text_.size()) return std::nullopt;
-    char c = text_[at_];
-    if (c == '{') {
-      at_++;
-      JsonObject object;
-      if (Take('}')) return Json{object};
-      do {
-        std::optional<std::string> key = StringValue();
-        if (!key || !Take(':')) return std::nullopt;
-        std::optional<Json> value = Value();
-        if (!value || object.contains(*key)) return std::nullopt;
-        object.emplace(*key, std::move(*value));
-      } while (Take(','));
-      if (!Take('}')) return std::nullopt;
-      return Json{object};
-    }
-    if (c == '[') {
-      at_++;
-      JsonArray array;
-      if (Take(']')) return Json{array};
-      do {
-        std::optional<Json> value = Value();
-        if (!value) return std::nullopt;
-        array.push_back(std::move(*value));
-      } while (Take(','));
-      if (!Take(']')) return std::nullopt;
-      return Json{array};
-    }
-    if (c == '"') {
-      std::optional<std::string> text = StringValue();
-      if (!text) return std::nullopt;
-      return Json{*text};
-    }
-    if (Word("true")) return Json{true};
-    if (Word("false")) return Json{false};
-    if (Word("null")) return Json{nullptr};
-    size_t end = at_;
-    while (end < text_.size() &&
-           (std::isdigit(static_cast<unsigned char>(text_[end])) || text_[end] == '-' || text_[end] == '.' ||
-            text_[end] == 'e' || text_[end] == 'E' || text_[end] == '+')) {
-      end++;
-    }
-    if (end == at_) return std::nullopt;
-    double number = std::stod(text_.substr(at_, end - at_));
-    at_ = end;
-    return Json{number};
-  }
-
-  const std::string &text_;
-  size_t at_ = 0;
-};
+using Json = nlohmann::json;
 
 Json ParseJson(const std::string &text) {
-  std::optional<Json> document = JsonReader(text).Document();
-  EXPECT_TRUE(document.has_value()) << "not one JSON document:\n" << text;
-  return document.value_or(Json{JsonObject{}});
+  Json document = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  EXPECT_FALSE(document.is_discarded()) << "not one JSON document:\n" << text;
+  return document.is_discarded() ? Json::object() : document;
 }
 
 std::vector<std::string> Keys(const Json &json) {
   std::vector<std::string> keys;
-  for (const auto &[key, value] : json.Object()) keys.push_back(key);
+  for (const auto &[key, value] : json.items()) keys.push_back(key);
   return keys;
 }
 
@@ -345,11 +219,10 @@ TEST(SmmRunTool, DebugMessagesAsTheSerialLogShowsThem) {
   }
 }
 
-TEST(SmmRunTool, CmosSettingsInOrderWithDebugLevelAsSelector) {
-  ParsedArguments parsed =
-      ParseArguments({"--cmos", "0x10=0xAB", "--debug-level", "9", "--cmos=196=70", "--cmos", "0x10=7"});
+TEST(SmmRunTool, CmosSettingsWithDebugLevelAsSelector) {
+  ParsedArguments parsed = ParseArguments({"--cmos", "0x10=0xAB", "--debug-level", "9", "--cmos=196=70"});
   ASSERT_EQ(parsed.action, ParsedArguments::Action::kRun) << parsed.error;
-  std::map<uint8_t, uint8_t> expected = {{0x10, 7}, {0xC0, 9}, {0xC4, 70}};
+  std::map<uint8_t, uint8_t> expected = {{0x10, 0xAB}, {0xC0, 9}, {0xC4, 70}};
   EXPECT_EQ(parsed.options.cmos, expected);
   RunResult result = RunDriver(parsed.options);
   ASSERT_TRUE(result.report);
@@ -370,12 +243,39 @@ TEST(SmmRunTool, HelpAndVersion) {
 
 TEST(SmmRunTool, BadUsageIsOneLineAndExitTwo) {
   const std::vector<std::string> cases[] = {
-      {"--cmos", "256=1"},      {"--cmos", "0x100=1"},    {"--cmos", "1=256"},
-      {"--cmos", "12"},         {"--cmos", "x=1"},        {"--cmos", "1=-1"},
-      {"--debug-level", "256"}, {"--debug-level", "one"}, {"--without", "smm"},
-      {"--fail-alloc", "0"},    {"--fail-alloc", "-1"},   {"--smbios"},
-      {"--json=yes"},           {"--frobnicate"},         {"extra"},
+      {"--cmos", "256=1"},
+      {"--cmos", "0x100=1"},
+      {"--cmos", "1=256"},
+      {"--cmos", "12"},
+      {"--cmos", "x=1"},
+      {"--cmos", "1=-1"},
+      {"--debug-level", "256"},
+      {"--debug-level", "one"},
+      {"--without", "smm"},
+      {"--fail-alloc", "0"},
+      {"--fail-alloc", "-1"},
+      {"--smbios"},
+      {"--json=yes"},
+      {"--frobnicate"},
+      {"extra"},
       {"--smbios", ""},
+      // Repeated or conflicting options are refused rather than the last one winning.
+      {"--smbios", "a.bin", "--smbios", "b.bin"},
+      {"--image", "a.efi", "--image=b.efi"},
+      {"--debug-level", "1", "--debug-level", "2"},
+      {"--debug-level", "1", "--cmos", "0xC0=2"},
+      {"--cmos", "0xC0=2", "--debug-level", "1"},
+      {"--cmos", "0x10=1", "--cmos", "16=2"},
+      {"--fail-alloc", "1", "--fail-alloc", "2"},
+      {"--without", "data-extract", "--without", "data-extract"},
+      {"--json", "--json"},
+      {"--fail-alloc", "18446744073709551616"},
+      {"--batch"},
+      {"--batch", "--smbios", "a.bin", "b.bin"},
+      {"--batch", "--firmware", "a.bin"},
+      {"--jobs", "2"},
+      {"--batch", "--jobs", "0", "a.bin"},
+      {"a.bin"},
   };
   for (const auto &arguments : cases) {
     SCOPED_TRACE(::testing::PrintToString(arguments));
@@ -385,7 +285,63 @@ TEST(SmmRunTool, BadUsageIsOneLineAndExitTwo) {
     EXPECT_TRUE(OneLine(run.err)) << run.err;
     EXPECT_TRUE(run.err.starts_with("smm-run: ")) << run.err;
   }
-  EXPECT_NE(RunTool({"--cmos", "256=1"}).err.find("above 255"), std::string::npos);
+  // The reason is named.
+  struct Wording {
+    std::vector<std::string> arguments;
+    std::string err;
+  } wordings[] = {
+      {{"--cmos", "256=1"},
+       "smm-run: --cmos 256=1: the index is above 255 (CMOS has 256 bytes) (see smm-run --help)\n"},
+      {{"--smbios", "a.bin", "--smbios", "b.bin"},
+       "smm-run: --smbios b.bin: --smbios is given twice (first as --smbios a.bin) (see smm-run --help)\n"},
+      {{"--debug-level", "1", "--cmos", "0xC0=2"},
+       "smm-run: --debug-level 1 and --cmos 0xC0=2 both set the debug selector at CMOS 0xC0 (see smm-run "
+       "--help)\n"},
+      {{"--cmos", "0x10=1", "--cmos", "16=2"},
+       "smm-run: --cmos 16=2: CMOS 0x10 is set twice (see smm-run --help)\n"},
+      {{"--fail-alloc", "18446744073709551616"},
+       "smm-run: --fail-alloc 18446744073709551616: too large (at most 18446744073709551615) (see smm-run "
+       "--help)\n"},
+      {{"--fail-alloc", "0"},
+       "smm-run: --fail-alloc 0: allocations are counted from 1 (the first allocation) (see smm-run "
+       "--help)\n"},
+      {{"--fail-alloc", "two"},
+       "smm-run: --fail-alloc two: not a number (the K-th allocation, counted from 1) (see smm-run "
+       "--help)\n"},
+  };
+  for (const Wording &w : wordings) EXPECT_EQ(RunTool(w.arguments).err, w.err);
+}
+
+TEST(SmmRunTool, DashHIsHelp) {
+  EXPECT_EQ(RunTool({"-h"}).out, UsageText());
+  EXPECT_EQ(RunTool({"-h"}).exit_status, 0);
+}
+
+TEST(SmmRunInput, DashReadsTheDumpFromStandardInput) {
+  TempFolder temp;
+  std::string dump = temp.Write("sample.bin", Sample3Dump());
+  auto run = [](const std::string &command) {
+    FILE *pipe = popen(command.c_str(), "r");
+    std::string out;
+    char chunk[4096];
+    while (size_t got = fread(chunk, 1, sizeof(chunk), pipe)) out.append(chunk, got);
+    int status = pclose(pipe);
+    return std::make_pair(WEXITSTATUS(status), out);
+  };
+  auto [status, out] = run(std::string("'") + SMM_RUN_BINARY + "' --smbios - --json < '" + dump + "' 2>&1");
+  EXPECT_EQ(status, 0);
+  Json json = ParseJson(out);
+  EXPECT_EQ(json["smbios"]["source"], kStandardInputName);
+  EXPECT_EQ(json["processors"][1]["values"]["CurrentSpeed"], 2600);
+  // Bad input on standard input is named as such.
+  auto [bad_status, bad_out] = run(std::string("'") + SMM_RUN_BINARY + "' --smbios - < /dev/null 2>&1");
+  EXPECT_EQ(bad_status, 2);
+  EXPECT_EQ(bad_out, "smm-run: standard input: 0 bytes are too short for an SMBIOS entry point\n");
+}
+
+TEST(SmmRunInput, OneByteIsOneByte) {
+  sim::SmbiosReadResult read = sim::ParseSmbiosDump(Bytes{'_'}, "f");
+  EXPECT_EQ(read.error, "f: 1 byte is too short for an SMBIOS entry point");
 }
 
 // The PE32+ image of the firmware build, when this build was given one.
@@ -419,7 +375,13 @@ TEST(SmmRunImage, ImageGivesTheSameResultAsTheBuiltInDriver) {
     ToolOutput a = RunTool(built_in);
     ToolOutput b = RunTool(from_image);
     EXPECT_EQ(b.exit_status, a.exit_status);
-    EXPECT_EQ(b.out, a.out);
+    // The same document but for the driver form that it names.
+    Json host = ParseJson(a.out), image_json = ParseJson(b.out);
+    EXPECT_EQ(host["driver"], (Json{{"form", "host"}, {"image", nullptr}}));
+    EXPECT_EQ(image_json["driver"], (Json{{"form", "image"}, {"image", *image}}));
+    host.erase("driver");
+    image_json.erase("driver");
+    EXPECT_EQ(image_json, host);
     EXPECT_EQ(b.err, a.err);
   }
   // The text report names the image; the handles come from its linker map.
@@ -441,7 +403,7 @@ TEST(SmmRunImage, ImageWithoutItsMapRunsWithoutHandles) {
             "smm-run: note: " + lone +
                 ": no linker map beside the image, so the driver's processor table (the handles) is not "
                 "shown\n");
-  EXPECT_EQ(run.out.find("Handle"), std::string::npos);
+  EXPECT_EQ(run.out.find("  Handle           "), std::string::npos);
   EXPECT_NE(run.out.find("  CurrentSpeed     2600 MHz\n"), std::string::npos);
 }
 
@@ -523,6 +485,64 @@ TEST(SmmRunTool, ReadmeShowsTheRealOutputOfTheDefaultRun) {
   EXPECT_EQ(text.substr(begin, end - begin), RunTool({}).out);
 }
 
+// The README's other runs: the JSON of a real dump, named from its folder, and
+// a dump cut short (made here from a real one).
+TEST(SmmRunTool, ReadmeShowsTheRealOutputOfTheSampleRuns) {
+  fs::path samples = fs::path(VOK_SHARED_DIR) / "smbios-samples";
+  if (!fs::is_directory(samples)) GTEST_SKIP() << "no SMBIOS samples at " << samples;
+  std::ifstream in(fs::path(VOK_SOURCE_DIR) / "README.md");
+  std::stringstream readme;
+  readme << in.rdbuf();
+  std::string text = readme.str();
+  TempFolder temp;
+  std::ifstream r730(samples / "dell-poweredge-r730-2sock-smbios28.bin", std::ios::binary);
+  Bytes cut((std::istreambuf_iterator<char>(r730)), std::istreambuf_iterator<char>());
+  cut.resize(0x20 + 1968);
+  temp.Write("r730-cut.bin", cut);
+  struct Case {
+    std::string command;  // as the README shows it
+    std::string folder;   // where it runs
+  } cases[] = {
+      {"smm-run --smbios supermicro-2sock-smbios30-ep64-short.bin --without data-extract --json", samples},
+      {"smm-run --smbios r730-cut.bin; echo \"exit $?\"", temp.Path("")},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.command);
+    size_t begin = text.find("$ " + c.command + "\n");
+    ASSERT_NE(begin, std::string::npos) << "the README no longer shows this run";
+    begin += c.command.size() + 3;
+    size_t end = text.find("```", begin);
+    std::string command =
+        "cd '" + c.folder + "' && { '" + SMM_RUN_BINARY + "'" + c.command.substr(7) + "; } 2>&1";
+    FILE *pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char chunk[4096];
+    while (size_t got = fread(chunk, 1, sizeof(chunk), pipe)) out.append(chunk, got);
+    pclose(pipe);
+    EXPECT_EQ(text.substr(begin, end - begin), out);
+  }
+}
+
+TEST(SmmRunTool, DriverLineNamesTheFormThatRan) {
+  struct Case {
+    std::string driver;
+    std::optional<std::string> image;
+    std::string line;
+  } cases[] = {
+      {"host", std::nullopt, "Driver:     built-in (host-linked)\n"},
+      {"image", "D.efi", "Driver:     D.efi (PE32+ image)\n"},
+      {"firmware", std::nullopt, "Driver:     firmware\n"},
+      {"firmware", "D.efi", "Driver:     firmware, D.efi (PE32+ image)\n"},
+  };
+  for (const Case &c : cases) {
+    RunReport report;
+    report.driver = c.driver;
+    report.image_path = c.image;
+    EXPECT_TRUE(FormatText(report).starts_with(c.line)) << FormatText(report);
+  }
+}
+
 // --- Dump files and sysfs-style folders --------------------------------------------
 
 TEST(SmmRunInput, DumpFileAndFolderOfTheSameTableGiveTheSameResult) {
@@ -553,10 +573,10 @@ TEST(SmmRunInput, DumpFileAndFolderOfTheSameTableGiveTheSameResult) {
     EXPECT_EQ(from_folder.err, "");
     Json a = ParseJson(from_dump.out);
     Json b = ParseJson(from_folder.out);
-    EXPECT_EQ(a["smbios"]["source"].String(), dump);
-    EXPECT_EQ(b["smbios"]["source"].String(), folder);
-    EXPECT_EQ(a["smbios"]["entry_point"].String(), c.entry_kind);
-    EXPECT_EQ(a["smbios"]["table_length"].Number(), static_cast<double>(table.size()));
+    EXPECT_EQ(a["smbios"]["source"].get<std::string>(), dump);
+    EXPECT_EQ(b["smbios"]["source"].get<std::string>(), folder);
+    EXPECT_EQ(a["smbios"]["entry_point"].get<std::string>(), c.entry_kind);
+    EXPECT_EQ(a["smbios"]["table_length"].get<double>(), static_cast<double>(table.size()));
 
     // Apart from the source, the two documents are the same, and the same as
     // the bundled run.
@@ -613,11 +633,20 @@ TEST(SmmRunInput, UnusualButWholeTablesRunWithoutComplaint) {
     std::string path = temp.Write("input.bin", c.dump);
     ToolOutput run = RunTool({"--smbios", path, "--json"});
     EXPECT_EQ(run.exit_status, 0);
-    EXPECT_EQ(run.err, "");
+    // Only the table's side has something to say: a table without processor
+    // structures leaves both records all zero.
+    std::string empty_records;
+    if (c.current_speed == 0) {
+      for (int n : {1, 2})
+        empty_records +=
+            "smm-run: warning: " + path + ": processor " + std::to_string(n) +
+            "'s record is all zero: the table has no processor structure, so no structure fills it\n";
+    }
+    EXPECT_EQ(run.err, empty_records);
     Json json = ParseJson(run.out);
-    EXPECT_EQ(json["smbios"]["table_length"].Number(), c.table_length);
-    EXPECT_EQ(json["load_status"]["name"].String(), "Success");
-    EXPECT_EQ(json["processors"][0]["values"]["CurrentSpeed"].Number(), c.current_speed);
+    EXPECT_EQ(json["smbios"]["table_length"].get<double>(), c.table_length);
+    EXPECT_EQ(json["load_status"]["name"].get<std::string>(), "Success");
+    EXPECT_EQ(json["processors"][0]["values"]["CurrentSpeed"].get<double>(), c.current_speed);
   }
 }
 
@@ -638,8 +667,8 @@ TEST(SmmRunInput, ShortSmbios3TableIsPaddedWithANote) {
                                   " of the " + std::to_string(present + 1000)))
       << run.err;
   Json json = ParseJson(run.out);
-  EXPECT_EQ(json["smbios"]["table_length"].Number(), present + 1000.0);
-  EXPECT_EQ(json["processors"][0]["values"]["CurrentSpeed"].Number(), 2600);
+  EXPECT_EQ(json["smbios"]["table_length"].get<double>(), present + 1000.0);
+  EXPECT_EQ(json["processors"][0]["values"]["CurrentSpeed"].get<double>(), 2600);
 }
 
 TEST(SmmRunInput, ChecksumMismatchIsAWarningAndTheRunGoesOn) {
@@ -815,7 +844,8 @@ TEST(SmmRunInput, BadFolderNamesTheFileInside) {
 // --- JSON against the text report -----------------------------------------------------
 
 // The text report as key and value per line, by section ("" before the first
-// processor, "Processor N" after).
+// processor, "Processor N" after, "Table" for the table's side, whose rows
+// are keyed by handle).
 std::map<std::string, std::map<std::string, std::string>> TextFields(const std::string &text) {
   std::map<std::string, std::map<std::string, std::string>> fields;
   std::istringstream lines(text);
@@ -828,6 +858,11 @@ std::map<std::string, std::map<std::string, std::string>> TextFields(const std::
     if (!indented && rest.starts_with("Processor ")) {
       section = rest.substr(0, rest.find(':'));
       fields[section]["Status"] = rest.substr(rest.find(':') + 2);
+      continue;
+    }
+    if (!indented && (rest.starts_with("Table:") || rest.starts_with("Type 4:"))) section = "Table";
+    if (indented && section == "Table") {
+      fields[section][rest.substr(0, rest.find(' '))] = rest;
       continue;
     }
     // "Key: value" at the top, "Key  value" or "String CODE value" inside a
@@ -881,55 +916,91 @@ TEST(SmmRunJson, DocumentHasExactlyTheKeysAndMatchesTheTextRun) {
     auto text = TextFields(text_run.out);
 
     using Names = std::vector<std::string>;
-    EXPECT_EQ(Keys(json), (Names{"load_status", "messages", "processors", "protocol_installed", "smbios"}));
-    EXPECT_EQ(Keys(json["smbios"]), (Names{"entry_point", "source", "table_length"}));
+    EXPECT_EQ(Keys(json),
+              (Names{"cmos", "driver", "fail_allocation", "left_out", "load_status", "messages", "notes",
+                     "processors", "protocol_installed", "schema_version", "smbios", "table", "warnings"}));
+    EXPECT_EQ(json["schema_version"], kJsonSchemaVersion);
+    EXPECT_EQ(Keys(json["smbios"]), (Names{"entry_point", "published", "source", "table_length"}));
+    EXPECT_EQ(text[""]["Driver"], json["driver"]["form"] == "host" ? "built-in (host-linked)" : "?");
+    std::string cmos;
+    for (const Json &byte : json["cmos"]) {
+      char setting[16];
+      std::snprintf(setting, sizeof setting, " 0x%02X=0x%02X", byte["index"].get<unsigned>(),
+                    byte["value"].get<unsigned>());
+      cmos += setting;
+    }
+    EXPECT_EQ(" " + text[""]["CMOS"], cmos);
+    std::string left_out;
+    for (const Json &part : json["left_out"])
+      left_out += (left_out.empty() ? "" : " ") + part.get<std::string>();
+    EXPECT_EQ(text[""]["Left out"], left_out);
+    if (json["fail_allocation"].is_null()) {
+      EXPECT_FALSE(text[""].contains("Fail alloc"));
+    } else {
+      EXPECT_EQ(text[""]["Fail alloc"], "SMM pool allocation " +
+                                            json["fail_allocation"]["allocation"].dump() + " (the run made " +
+                                            json["fail_allocation"]["allocations_made"].dump() + ")");
+    }
+    // The table's side: a row per processor structure, in the same order.
+    const Json &table = json["table"];
+    EXPECT_EQ(Keys(table),
+              (Names{"broken", "end_of_table", "left_out", "processors", "structures", "version"}));
+    EXPECT_EQ(text["Table"].size(), table["processors"].size() + 1);  // and the heading
+    for (const Json &cpu : table["processors"]) {
+      std::string row = text["Table"][cpu["handle"].get<std::string>()];
+      EXPECT_NE(row.find(" \"" + cpu["socket"].get<std::string>() + "\" "), std::string::npos) << row;
+      EXPECT_TRUE(
+          row.ends_with(cpu["recorded_as"].is_null() ? "left out" : "processor " + cpu["recorded_as"].dump()))
+          << row;
+    }
     EXPECT_EQ(Keys(json["load_status"]), (Names{"name", "value"}));
     EXPECT_EQ(text[""]["SMBIOS"],
-              json["smbios"]["source"].String() + " (" + json["smbios"]["entry_point"].String() +
-                  " entry point, table " +
-                  std::to_string(static_cast<int>(json["smbios"]["table_length"].Number())) + " bytes)" +
+              json["smbios"]["source"].get<std::string>() + " (" +
+                  json["smbios"]["entry_point"].get<std::string>() + " entry point, table " +
+                  std::to_string(static_cast<int>(json["smbios"]["table_length"].get<double>())) + " bytes)" +
                   (arguments == std::vector<std::string>{"--without", "smbios3"} ? ", not published" : ""));
-    if (json["load_status"]["value"].IsNull()) {
+    if (json["load_status"]["value"].is_null()) {
       // A load that never returned has no status, only the reason.
-      EXPECT_TRUE(json["load_status"]["name"].String().starts_with("did not return: "));
-      EXPECT_EQ(text[""]["Load"], json["load_status"]["name"].String());
+      EXPECT_TRUE(json["load_status"]["name"].get<std::string>().starts_with("did not return: "));
+      EXPECT_EQ(text[""]["Load"], json["load_status"]["name"].get<std::string>());
     } else {
-      EXPECT_EQ(text[""]["Load"],
-                json["load_status"]["name"].String() + " (" + json["load_status"]["value"].String() + ")");
-      EXPECT_TRUE(json["load_status"]["value"].String().starts_with("0x"));
+      EXPECT_EQ(text[""]["Load"], json["load_status"]["name"].get<std::string>() + " (" +
+                                      json["load_status"]["value"].get<std::string>() + ")");
+      EXPECT_TRUE(json["load_status"]["value"].get<std::string>().starts_with("0x"));
     }
-    EXPECT_EQ(text[""]["Protocol"], json["protocol_installed"].Bool() ? "installed" : "not installed");
-    size_t messages = json["messages"].Array().size();
+    EXPECT_EQ(text[""]["Protocol"], json["protocol_installed"].get<bool>() ? "installed" : "not installed");
+    size_t messages = json["messages"].size();
     EXPECT_EQ(text[""]["Messages"],
               std::to_string(messages) + (messages == 0 ? "" : ", as the serial log shows them"));
-    for (const Json &message : json["messages"].Array()) {
+    for (const Json &message : json["messages"]) {
       EXPECT_EQ(Keys(message), (Names{"format", "level", "text"}));
-      EXPECT_TRUE(message["level"].String().starts_with("0x"));
-      std::string line = message["text"].String();
+      EXPECT_TRUE(message["level"].get<std::string>().starts_with("0x"));
+      std::string line = message["text"].get<std::string>();
       while (line.ends_with("\n")) line.pop_back();
       EXPECT_NE(text_run.out.find("\n  " + line + "\n"), std::string::npos) << line;
     }
 
-    EXPECT_EQ(json["processors"].Array().size(), json["protocol_installed"].Bool() ? 2u : 0u);
-    for (const Json &p : json["processors"].Array()) {
-      EXPECT_EQ(Keys(p), (Names{"number", "record_hex", "size", "status", "strings", "values"}));
+    EXPECT_EQ(json["processors"].size(), json["protocol_installed"].get<bool>() ? 2u : 0u);
+    for (const Json &p : json["processors"]) {
+      EXPECT_EQ(Keys(p), (Names{"handle", "number", "record_hex", "size", "status", "strings", "values"}));
       EXPECT_EQ(Keys(p["values"]), (Names{"CurrentSpeed", "ExternalClock", "FixedValue", "ProcessorNumber",
                                           "Stepping", "Type197Byte8"}));
-      auto &section = text["Processor " + std::to_string(static_cast<int>(p["number"].Number()))];
-      EXPECT_EQ(section["Status"], p["status"].String());
-      EXPECT_EQ(section["Size"], std::to_string(static_cast<int>(p["size"].Number())));
+      auto &section = text["Processor " + std::to_string(static_cast<int>(p["number"].get<double>()))];
+      EXPECT_EQ(section["Status"], p["status"].get<std::string>());
+      EXPECT_EQ(section["Handle"], p["handle"].get<std::string>());
+      EXPECT_EQ(section["Size"], std::to_string(static_cast<int>(p["size"].get<double>())));
       for (const char *key :
            {"Type197Byte8", "CurrentSpeed", "Stepping", "FixedValue", "ExternalClock", "ProcessorNumber"}) {
-        std::string value = std::to_string(static_cast<uint32_t>(p["values"][key].Number()));
+        std::string value = std::to_string(static_cast<uint32_t>(p["values"][key].get<double>()));
         EXPECT_EQ(section[key].substr(0, section[key].find(' ')), value) << key;
       }
-      EXPECT_EQ(p["record_hex"].String().size(), 2 * static_cast<size_t>(p["size"].Number()));
-      EXPECT_EQ(section["Record"], Spaced(p["record_hex"].String()));
+      EXPECT_EQ(p["record_hex"].get<std::string>().size(), 2 * static_cast<size_t>(p["size"].get<double>()));
+      EXPECT_EQ(section["Record"], Spaced(p["record_hex"].get<std::string>()));
       size_t strings = 0;
-      for (const Json &s : p["strings"].Array()) {
-        EXPECT_EQ(Keys(s), (Names{"code", "text"}));
-        EXPECT_EQ(section["String " + std::to_string(static_cast<int>(s["code"].Number()))],
-                  "\"" + s["text"].String() + "\"");
+      for (const Json &s : p["strings"]) {
+        EXPECT_EQ(Keys(s), (Names{"code", "status", "text"}));
+        EXPECT_EQ(section["String " + std::to_string(static_cast<int>(s["code"].get<double>()))],
+                  "\"" + s["text"].get<std::string>() + "\"");
         strings++;
       }
       if (strings == 0) EXPECT_EQ(section["Strings"], "none");
@@ -1051,6 +1122,231 @@ TEST(SmmRunSamples, EveryRealTableGivesWhatDmidecodeDecodes) {
       EXPECT_EQ(p.strings[0].code, 18u);
       EXPECT_EQ(p.strings[0].text, family);
     }
+  }
+}
+
+// --- The table's side and its warnings ---------------------------------------------
+
+std::vector<std::string> WarningCodes(const RunReport &report) {
+  std::vector<std::string> codes;
+  for (const Warning &w : report.warnings) codes.push_back(w.code);
+  std::sort(codes.begin(), codes.end());
+  return codes;
+}
+
+// A 3.0 dump of the given structures and an End-of-Table.
+Bytes Dump3(const std::function<void(sim::SmbiosTableBuilder &)> &structures) {
+  sim::SmbiosTableBuilder builder;
+  structures(builder);
+  builder.EndOfTable();
+  return Concat(sim::Smbios3EntryPoint(0x20, static_cast<uint32_t>(builder.Size())), builder.Bytes());
+}
+
+sim::Type4 Cpu(uint16_t handle, uint8_t status = 0x41, uint8_t family = 0xB3) {
+  sim::Type4 cpu;
+  cpu.handle = handle;
+  cpu.status = status;
+  cpu.family = family;
+  cpu.strings = {"CPU" + std::to_string(handle & 0xFF), "Vok", "Xeon"};
+  return cpu;
+}
+
+TEST(SmmRunTable, EachWarningOnASmallTable) {
+  struct Case {
+    const char *name;
+    Bytes dump;
+    std::vector<std::string> codes;
+    std::string text;  // part of the first warning
+  } cases[] = {
+      {"two processors", Dump3([](auto &t) { t.Processor(Cpu(0x400)).Processor(Cpu(0x401)); }), {}, ""},
+      {"three processors",
+       Dump3([](auto &t) { t.Processor(Cpu(0x400)).Processor(Cpu(0x401)).Processor(Cpu(0x402)); }),
+       {"processors-left-out"},
+       "the table has 3 processor structures; the driver records 2 and leaves out 1 (handles 0x0402)"},
+      {"one processor",
+       Dump3([](auto &t) { t.Processor(Cpu(0x400)); }),
+       {"empty-record"},
+       "processor 2's record is all zero: the table has only one processor structure"},
+      {"no processor",
+       Dump3([](auto &t) {
+         t.Structure(1, 0x100, {1, 2, 3, 4});
+       }),
+       {"empty-record", "empty-record"},
+       "processor 1's record is all zero: the table has no processor structure"},
+      {"a type-197 with handle 0 and one processor",
+       Dump3([](auto &t) { t.Type197(0x500, 0, 7, 9).Processor(Cpu(0x400)); }),
+       {"empty-record"},
+       "processor 2's record is empty but for its type-197 bytes"},
+      {"unpopulated second socket",
+       Dump3([](auto &t) { t.Processor(Cpu(0x400)).Processor(Cpu(0x401, 0x00)); }),
+       {"unpopulated-socket"},
+       "processor 2 (handle 0x0401, \"CPU1\") is a socket that the table marks unpopulated (Status 0x00)"},
+      {"family without a name",
+       Dump3([](auto &t) { t.Processor(Cpu(0x400, 0x41, 0x16)).Processor(Cpu(0x401)); }),
+       {"empty-family-name"},
+       "processor 1 (handle 0x0400): family code 0x16 has an empty name in the driver's table"},
+      {"family 0xFE whose Family 2 code has no name",
+       Dump3([](auto &t) { t.Processor(Cpu(0x400)).Processor(Cpu(0x401, 0x41, 0xFE)); }),
+       {"empty-family-name"},
+       "processor 2 (handle 0x0401): family code 0xFE with Family 2 code 0x00B3 has no name in the driver's "
+       "tables"},
+      {"a structure with Length 0",
+       Dump3([](auto &t) {
+         t.Processor(Cpu(0x400)).Raw({7, 0, 0, 0, 0, 0}).Processor(Cpu(0x401));
+       }),
+       {"table-broken"},
+       "the structure at table offset 0x3F cannot be sized (its Length is 0"},
+      {"version 2.31",
+       [] {
+         Bytes d = Sample2Dump();
+         d[6] = 2;
+         d[7] = 31;
+         d[4] = static_cast<uint8_t>(d[4] - 31 + 8);
+         return d;
+       }(),
+       {"version"},
+       "the 2.x entry point gives SMBIOS version 2.31, which no SMBIOS release has"},
+      {"3.0 entry point of version 2.8",
+       [] {
+         Bytes d = Sample3Dump();
+         d[7] = 2;
+         d[8] = 8;
+         d[5] = static_cast<uint8_t>(d[5] + 1 - 6);
+         return d;
+       }(),
+       {"version"},
+       "the 3.0 entry point gives SMBIOS version 2.8"},
+      {"entry-point checksum",
+       [] {
+         Bytes d = Sample3Dump();
+         d[5]++;
+         return d;
+       }(),
+       {"entry-point-checksum"},
+       "entry-point checksum does not match"},
+  };
+  TempFolder temp;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = temp.Write("table.bin", c.dump);
+    Options options;
+    options.smbios_path = path;
+    RunResult result = RunDriver(options);
+    ASSERT_TRUE(result.report) << result.error;
+    EXPECT_EQ(WarningCodes(*result.report), c.codes);
+    if (!c.codes.empty()) {
+      EXPECT_NE(result.report->warnings[0].text.find(path + ": " + c.text), std::string::npos)
+          << result.report->warnings[0].text;
+    }
+    // Each warning is a line on standard error, and the same in the JSON.
+    ToolOutput text = RunTool({"--smbios", path});
+    ToolOutput json = RunTool({"--smbios", path, "--json"});
+    EXPECT_EQ(text.err, json.err);
+    std::string lines;
+    Json document = ParseJson(json.out);
+    for (const Json &w : document["warnings"])
+      lines += "smm-run: warning: " + w["text"].get<std::string>() + "\n";
+    EXPECT_EQ(text.err, lines);
+  }
+}
+
+// What each real table shows: the VMware 128-socket and Dell 8-slot tables
+// have more processors than records, the XPS one socket, the R630 and T7600
+// an empty socket, the Hyper-V table a structure that cannot be sized.
+TEST(SmmRunTable, RealTablesGiveTheirWarnings) {
+  fs::path folder = fs::path(VOK_SHARED_DIR) / "smbios-samples";
+  if (!fs::is_directory(folder)) GTEST_SKIP() << "no SMBIOS samples at " << folder;
+  using Codes = std::vector<std::string>;
+  const std::map<std::string, Codes> expected = {
+      {"dell-poweredge-8450-8slot-4empty-smbios21.bin", {"processors-left-out"}},
+      {"dell-poweredge-r630-2sock-1empty-raw-synthep.bin", {"unpopulated-socket"}},
+      {"dell-poweredge-r730-2sock-smbios28.bin", {}},
+      {"dell-poweredge-r740xd-2sock-smbios30-ep32.bin", {}},
+      {"dell-poweredge-r777sd-2sock-smbios32-ep64.bin", {}},
+      {"dell-precision-t7600-2sock-1empty-smbios26.bin", {"unpopulated-socket"}},
+      {"dell-xps-9365-1sock-smbios30-ep64.bin", {"empty-record"}},
+      {"gigabyte-x399-amd-1sock-smbios31-ep64.bin", {"empty-family-name", "empty-record"}},
+      {"hyperv-vm-broken-table-raw-synthep.bin",
+       {"record-without-structure", "record-without-structure", "table-broken"}},
+      {"qemu-kvm-seabios-1cpu-smbios24.bin", {"empty-record"}},
+      {"quanta-d51-2sock-smbios28-fam2-afaf.bin", {}},
+      {"supermicro-2sock-smbios30-ep64-short.bin", {}},
+      {"supermicro-x9dbl-2sock-smbios27-fam2-mismatch.bin", {}},
+      {"vmware-128vcpu-smbios27.bin", {"processors-left-out"}},
+      {"vmware-4sock-smbios231-badversion.bin", {"processors-left-out", "unpopulated-socket", "version"}},
+  };
+  auto rows = ReadExpected(folder / "EXPECTED.md");
+  for (const auto &[name, codes] : expected) {
+    SCOPED_TRACE(name);
+    Options options;
+    options.smbios_path = (folder / name).string();
+    RunResult result = RunDriver(options);
+    ASSERT_TRUE(result.report) << result.error;
+    EXPECT_EQ(WarningCodes(*result.report), codes);
+    // The table's side lists what EXPECTED.md lists, in table order.
+    ASSERT_TRUE(result.report->table);
+    const TableReport &table = *result.report->table;
+    const auto &want = rows.at(name);
+    if (name.starts_with("vmware-128")) {
+      EXPECT_EQ(table.processors.size(), 128u);
+    } else {
+      ASSERT_EQ(table.processors.size(), want.size());
+    }
+    for (size_t i = 0; i < want.size() && i < table.processors.size(); i++) {
+      const TableProcessor &cpu = table.processors[i];
+      EXPECT_EQ(cpu.handle, want[i].handle);
+      EXPECT_EQ(cpu.family, want[i].family);
+      EXPECT_EQ(cpu.current_speed, want[i].current_speed);
+      EXPECT_EQ(cpu.external_clock, want[i].external_clock);
+      EXPECT_EQ(cpu.recorded_as, i < 2 ? static_cast<int>(i + 1) : 0);
+    }
+  }
+  // The 128-socket table names what it leaves out.
+  Options options;
+  options.smbios_path = (folder / "vmware-128vcpu-smbios27.bin").string();
+  RunResult vmware = RunDriver(options);
+  ASSERT_TRUE(vmware.report);
+  EXPECT_NE(
+      vmware.report->warnings[0].text.find("the table has 128 processor structures; the driver records 2 and "
+                                           "leaves out 126 (handles 0x0006, 0x0007"),
+      std::string::npos);
+  EXPECT_NE(vmware.report->warnings[0].text.find(" and 118 more)"), std::string::npos);
+  // The Hyper-V table: the walk stops where dmidecode stops, at 0x1DE.
+  options.smbios_path = (folder / "hyperv-vm-broken-table-raw-synthep.bin").string();
+  RunResult hyperv = RunDriver(options);
+  ASSERT_TRUE(hyperv.report && hyperv.report->table);
+  EXPECT_EQ(hyperv.report->table->broken_at, 0x1DEu);
+}
+
+// The table's side reads the input only: the driver's run, its records, its
+// messages and its pool allocations are the same without it.
+TEST(SmmRunTable, TheTableSideChangesNothingTheDriverDoes) {
+  std::vector<Options> runs(3);
+  runs[1].without_data_extract = true;
+  runs[2].fail_allocation = 3;
+  fs::path folder = fs::path(VOK_SHARED_DIR) / "smbios-samples";
+  if (fs::is_directory(folder)) {
+    for (const auto &entry : fs::directory_iterator(folder)) {
+      if (entry.path().extension() != ".bin") continue;
+      Options options;
+      options.smbios_path = entry.path().string();
+      runs.push_back(options);
+    }
+  }
+  for (Options options : runs) {
+    SCOPED_TRACE(options.smbios_path.value_or("bundled"));
+    RunResult with = RunDriver(options);
+    options.table_side = false;
+    RunResult without = RunDriver(options);
+    ASSERT_TRUE(with.report && without.report);
+    EXPECT_FALSE(without.report->table);
+    Json a = ParseJson(FormatJson(*with.report)), b = ParseJson(FormatJson(*without.report));
+    for (Json *doc : {&a, &b}) {
+      doc->erase("table");
+      doc->erase("warnings");
+    }
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(with.report->allocation_calls, without.report->allocation_calls);
   }
 }
 

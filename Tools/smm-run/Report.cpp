@@ -1,0 +1,328 @@
+// The reports of a run: the text that a person reads and the JSON document
+// (pretty, or on one line for --batch) that a program reads. Both hold the
+// same facts; docs/smm-run-fields.md describes every field.
+#include <cstdio>
+
+#include "SmmRun.h"
+
+namespace vok::tool {
+namespace {
+
+std::string Format(const char *format, auto... args) {
+  char text[512];
+  std::snprintf(text, sizeof(text), format, args...);
+  return text;
+}
+
+std::string Hex(const std::vector<uint8_t> &bytes) {
+  std::string text;
+  for (uint8_t byte : bytes) text += Format("%02X", byte);
+  return text;
+}
+
+std::string JsonString(const std::string &text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        // Control bytes and bytes above ASCII (the driver's strings are
+        // ASCII; anything else is shown by its code) are escaped.
+        if (c < 0x20 || c >= 0x7F) {
+          out += Format("\\u%04X", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// A string for the text report: quoted, with bytes that are not printable escaped.
+std::string Quoted(const std::string &text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7F) {
+      out += Format("\\x%02X", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string HandleText(uint16_t handle) {
+  return Format("\"0x%04X\"", handle);
+}
+
+// The CPU status of a Type 4 Status byte, bits 0 to 2.
+std::string CpuStatusName(uint8_t status) {
+  switch (status & 7) {
+    case 0:
+      return "unknown";
+    case 1:
+      return "enabled";
+    case 2:
+      return "disabled by user";
+    case 3:
+      return "disabled by firmware";
+    case 4:
+      return "idle";
+    case 7:
+      return "other";
+    default:
+      return Format("reserved (%u)", status & 7);
+  }
+}
+
+std::string DriverLine(const RunReport &report) {
+  if (report.driver == "firmware") {
+    return report.image_path ? "firmware, " + *report.image_path + " (PE32+ image)" : "firmware";
+  }
+  if (report.image_path) return *report.image_path + " (PE32+ image)";
+  return "built-in (host-linked)";
+}
+
+std::string TableText(const TableReport &table) {
+  std::string out =
+      Format("Table:      SMBIOS %s, %zu structures, ", table.version.c_str(), table.structures);
+  if (table.broken_at) {
+    out += Format("walked up to offset 0x%zX, where a structure cannot be sized\n", *table.broken_at);
+  } else if (table.end_of_table) {
+    out += "walked to the End-of-Table structure\n";
+  } else {
+    out += "walked to the end, no End-of-Table structure\n";
+  }
+  size_t recorded = 0;
+  for (const auto &cpu : table.processors) recorded += cpu.recorded_as != 0 ? 1 : 0;
+  out += Format("Type 4:     %zu in the table, %zu recorded, %zu left out\n", table.processors.size(),
+                recorded, table.processors.size() - recorded);
+  if (table.processors.empty()) return out;
+  out += "  Handle  Offset  Socket           Populated  CPU status   Family  MHz   Max   Ext    Driver\n";
+  for (const auto &cpu : table.processors) {
+    std::string socket = Quoted(cpu.socket);
+    if (socket.size() > 16) socket = socket.substr(0, 14) + "..";
+    out += Format("  0x%04X  0x%04zX  %-16s %-10s %-12s 0x%02X    %-5u %-5u %-6u %s\n", cpu.handle,
+                  cpu.offset, socket.c_str(), cpu.status ? (cpu.Populated() ? "yes" : "no") : "unknown",
+                  cpu.status ? CpuStatusName(*cpu.status).c_str() : "-", cpu.family, cpu.current_speed,
+                  cpu.max_speed, cpu.external_clock,
+                  cpu.recorded_as != 0     ? Format("processor %d", cpu.recorded_as).c_str()
+                  : cpu.after_end_of_table ? "left out (after End-of-Table)"
+                                           : "left out");
+  }
+  return out;
+}
+
+std::string OptionalNumber(const std::optional<uint64_t> &value) {
+  return value ? std::to_string(*value) : std::string("null");
+}
+
+std::string TableJson(const TableReport &table) {
+  std::string out = "{\"version\": " + JsonString(table.version) +
+                    ", \"structures\": " + std::to_string(table.structures) +
+                    ", \"end_of_table\": " + (table.end_of_table ? "true" : "false") + ", \"broken\": ";
+  out += table.broken_at ? "{\"offset\": " + std::to_string(*table.broken_at) +
+                               ", \"why\": " + JsonString(table.broken_why) + "}"
+                         : std::string("null");
+  out += ",\n    \"processors\": [";
+  std::string left_out;
+  for (size_t i = 0; i < table.processors.size(); i++) {
+    const TableProcessor &cpu = table.processors[i];
+    out += std::string(i == 0 ? "\n" : ",\n") + "      {\"handle\": " + HandleText(cpu.handle) +
+           ", \"offset\": " + std::to_string(cpu.offset) + ", \"length\": " + std::to_string(cpu.length) +
+           ", \"socket\": " + JsonString(cpu.socket) + ", \"status\": " +
+           OptionalNumber(cpu.status ? std::optional<uint64_t>(*cpu.status) : std::nullopt) +
+           ", \"populated\": " + (cpu.status ? (cpu.Populated() ? "true" : "false") : "null") +
+           ", \"cpu_status\": " + (cpu.status ? JsonString(CpuStatusName(*cpu.status)) : "null") +
+           ",\n       \"family\": " + std::to_string(cpu.family) + ", \"family2\": " +
+           OptionalNumber(cpu.family2 ? std::optional<uint64_t>(*cpu.family2) : std::nullopt) +
+           ", \"family_name\": " + (cpu.family_name ? JsonString(*cpu.family_name) : "null") +
+           ", \"current_speed\": " + std::to_string(cpu.current_speed) +
+           ", \"max_speed\": " + std::to_string(cpu.max_speed) +
+           ", \"external_clock\": " + std::to_string(cpu.external_clock) +
+           ", \"stepping\": " + std::to_string(cpu.stepping) +
+           ", \"after_end_of_table\": " + (cpu.after_end_of_table ? "true" : "false") +
+           ", \"recorded_as\": " + (cpu.recorded_as != 0 ? std::to_string(cpu.recorded_as) : "null") + "}";
+    if (cpu.recorded_as == 0) left_out += (left_out.empty() ? "" : ", ") + HandleText(cpu.handle);
+  }
+  out += table.processors.empty() ? "]" : "\n    ]";
+  out += ",\n    \"left_out\": [" + left_out + "]}";
+  return out;
+}
+
+}  // namespace
+
+std::string FormatText(const RunReport &report) {
+  std::string out;
+  out += "Driver:     " + DriverLine(report) + "\n";
+  out += "SMBIOS:     " + report.smbios_source +
+         Format(" (%s entry point, table %u bytes)", report.entry_point.c_str(), report.table_length) +
+         (report.table_published ? "" : ", not published") + "\n";
+  out += "CMOS:      ";
+  for (auto [index, value] : report.cmos) out += Format(" 0x%02X=0x%02X", index, value);
+  out += "\n";
+  if (!report.left_out.empty()) {
+    out += "Left out:  ";
+    for (const auto &name : report.left_out) out += " " + name;
+    out += "\n";
+  }
+  if (report.fail_allocation != 0) {
+    out += Format("Fail alloc: SMM pool allocation %llu (the run made %llu%s)\n",
+                  static_cast<unsigned long long>(report.fail_allocation),
+                  static_cast<unsigned long long>(report.allocation_calls),
+                  report.fail_allocation > report.allocation_calls ? ", so none failed" : "");
+  }
+  out += "Load:       " + CallStatusName(report.load);
+  if (report.load.returned)
+    out += Format(" (0x%016llX)", static_cast<unsigned long long>(report.load.status));
+  out += "\n";
+  out += std::string("Protocol:   ") + (report.protocol_installed ? "installed" : "not installed") + "\n";
+  out += "Messages:   " + std::to_string(report.messages.size()) +
+         (report.messages.empty() ? "" : ", as the serial log shows them") + "\n";
+  for (const auto &message : report.messages) {
+    std::string text = message.text;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    size_t start = 0;
+    do {
+      size_t end = text.find('\n', start);
+      out += "  " + text.substr(start, end == std::string::npos ? std::string::npos : end - start) + "\n";
+      start = end == std::string::npos ? end : end + 1;
+    } while (start != std::string::npos);
+  }
+  for (const auto &p : report.processors) {
+    out += Format("Processor %d: ", p.number) + CallStatusName(p.call) + "\n";
+    if (p.handle) out += Format("  Handle           0x%04X\n", *p.handle);
+    out += Format("  Type197Byte8     %u (0x%02X)\n", p.type197_byte8, p.type197_byte8);
+    out += Format("  CurrentSpeed     %u MHz\n", p.current_speed);
+    out += Format("  Stepping         %u\n", p.stepping);
+    out += Format("  FixedValue       %u\n", p.fixed_value);
+    out += Format("  ExternalClock    %u MHz\n", p.external_clock);
+    out += Format("  ProcessorNumber  %u\n", p.processor_number);
+    out += Format("  Size             %u\n", p.size);
+    if (p.strings.empty()) out += "  Strings          none\n";
+    for (const auto &s : p.strings) {
+      out += Format("  String %-9llu %s", static_cast<unsigned long long>(s.code), Quoted(s.text).c_str());
+      // The protocol's refusal (a full record, a string too long) shows here.
+      if (EFI_ERROR(s.status)) out += " (not placed: " + sim::StatusName(s.status) + ")";
+      out += "\n";
+    }
+    for (size_t offset = 0; offset < p.record.size(); offset += 16) {
+      out += offset == 0 ? "  Record           " : "                   ";
+      out += Format("%02zX:", offset);
+      for (size_t i = offset; i < offset + 16 && i < p.record.size(); i++)
+        out += Format(" %02X", p.record[i]);
+      out += "\n";
+    }
+  }
+  if (report.table) out += TableText(*report.table);
+  return out;
+}
+
+std::string FormatJson(const RunReport &report) {
+  std::string out = "{\n";
+  out += "  \"schema_version\": " + std::to_string(kJsonSchemaVersion) + ",\n";
+  out += "  \"driver\": {\"form\": " + JsonString(report.driver) +
+         ", \"image\": " + (report.image_path ? JsonString(*report.image_path) : std::string("null")) +
+         "},\n";
+  out += "  \"smbios\": {\"source\": " + JsonString(report.smbios_source) +
+         ", \"entry_point\": " + JsonString(report.entry_point) +
+         ", \"table_length\": " + std::to_string(report.table_length) +
+         ", \"published\": " + (report.table_published ? "true" : "false") + "},\n";
+  out += "  \"cmos\": [";
+  bool first = true;
+  for (auto [index, value] : report.cmos) {
+    out += Format("%s{\"index\": %u, \"value\": %u}", first ? "" : ", ", index, value);
+    first = false;
+  }
+  out += "],\n  \"left_out\": [";
+  for (size_t i = 0; i < report.left_out.size(); i++)
+    out += (i == 0 ? "" : ", ") + JsonString(report.left_out[i]);
+  out += "],\n  \"fail_allocation\": ";
+  out += report.fail_allocation == 0 ? std::string("null")
+                                     : Format("{\"allocation\": %llu, \"allocations_made\": %llu}",
+                                              static_cast<unsigned long long>(report.fail_allocation),
+                                              static_cast<unsigned long long>(report.allocation_calls));
+  out += ",\n";
+  out += "  \"load_status\": {\"name\": " + JsonString(CallStatusName(report.load)) + ", \"value\": " +
+         (report.load.returned
+              ? JsonString(Format("0x%016llX", static_cast<unsigned long long>(report.load.status)))
+              : std::string("null")) +
+         "},\n";
+  out += std::string("  \"protocol_installed\": ") + (report.protocol_installed ? "true" : "false") + ",\n";
+  out += "  \"messages\": [";
+  for (size_t i = 0; i < report.messages.size(); i++) {
+    const auto &m = report.messages[i];
+    out += std::string(i == 0 ? "\n" : ",\n") + "    {\"level\": " + JsonString(Format("0x%08X", m.level)) +
+           ", \"format\": " + JsonString(m.format) + ", \"text\": " + JsonString(m.text) + "}";
+  }
+  out += report.messages.empty() ? "],\n" : "\n  ],\n";
+  out += "  \"processors\": [";
+  for (size_t i = 0; i < report.processors.size(); i++) {
+    const auto &p = report.processors[i];
+    out += std::string(i == 0 ? "\n" : ",\n") + "    {\"number\": " + std::to_string(p.number) +
+           ", \"handle\": " + (p.handle ? HandleText(*p.handle) : std::string("null")) +
+           ", \"status\": " + JsonString(CallStatusName(p.call)) + ", \"size\": " + std::to_string(p.size) +
+           ",\n";
+    out += Format(
+        "     \"values\": {\"Type197Byte8\": %u, \"CurrentSpeed\": %u, \"Stepping\": %u, \"FixedValue\": %u, "
+        "\"ExternalClock\": %u, \"ProcessorNumber\": %u},\n",
+        p.type197_byte8, p.current_speed, p.stepping, p.fixed_value, p.external_clock, p.processor_number);
+    out += "     \"strings\": [";
+    for (size_t s = 0; s < p.strings.size(); s++) {
+      out += std::string(s == 0 ? "" : ", ") + "{\"code\": " + std::to_string(p.strings[s].code) +
+             ", \"text\": " + JsonString(p.strings[s].text) +
+             ", \"status\": " + JsonString(sim::StatusName(p.strings[s].status)) + "}";
+    }
+    out += "],\n";
+    out += "     \"record_hex\": " + JsonString(Hex(p.record)) + "}";
+  }
+  out += report.processors.empty() ? "],\n" : "\n  ],\n";
+  out += "  \"table\": " + (report.table ? TableJson(*report.table) : std::string("null")) + ",\n";
+  out += "  \"warnings\": [";
+  for (size_t i = 0; i < report.warnings.size(); i++) {
+    out += std::string(i == 0 ? "\n" : ",\n") + "    {\"code\": " + JsonString(report.warnings[i].code) +
+           ", \"text\": " + JsonString(report.warnings[i].text) + "}";
+  }
+  out += report.warnings.empty() ? "],\n" : "\n  ],\n";
+  out += "  \"notes\": [";
+  for (size_t i = 0; i < report.notes.size(); i++) {
+    out += std::string(i == 0 ? "\n" : ",\n") + "    " + JsonString(report.notes[i]);
+  }
+  out += report.notes.empty() ? "]\n" : "\n  ]\n";
+  out += "}\n";
+  return out;
+}
+
+std::string FormatJsonLine(const RunReport &report) {
+  // Every line break of the document lies between values (strings escape
+  // theirs), so dropping each with the indentation after it gives one line.
+  std::string pretty = FormatJson(report), line;
+  line.reserve(pretty.size());
+  for (size_t i = 0; i < pretty.size(); i++) {
+    if (pretty[i] != '\n') {
+      line += pretty[i];
+      continue;
+    }
+    while (i + 1 < pretty.size() && pretty[i + 1] == ' ') i++;
+  }
+  return line + "\n";
+}
+
+}  // namespace vok::tool

@@ -1,0 +1,245 @@
+// The table's side of a run: the tool's own walk of the structure table, as a
+// careful reader would walk it, the Type 4 structures it finds, and the
+// warnings that come from setting them beside the driver's records. None of
+// this reaches the platform or the driver: it reads the input's bytes and the
+// finished report only.
+#include <algorithm>
+#include <cstdio>
+
+#include "SmmRun.h"
+
+extern "C" {
+#include "Universal/VokCpuStateInfoSmm/VokCpuStateInfoSmm.h"
+}
+
+namespace vok::tool {
+namespace {
+
+std::string Format(const char *format, auto... args) {
+  char text[512];
+  std::snprintf(text, sizeof(text), format, args...);
+  return text;
+}
+
+uint16_t Read16(const std::vector<uint8_t> &bytes, size_t at) {
+  return static_cast<uint16_t>(bytes[at] | bytes[at + 1] << 8);
+}
+
+// The name that the driver's name tables give a family code (none: no name,
+// the driver keeps a null name and hands an empty string on).
+std::optional<std::string> DriverFamilyName(uint8_t family, std::optional<uint16_t> family2) {
+  if (family == 0 || family == 0xFC || family == 0xFD || family == 0xFF) return std::nullopt;
+  if (family < VOK_CPU_FAMILY_NAME_COUNT)
+    return std::string(&mCpuFamilyNames.Text[mCpuFamilyNames.Offset[family]]);
+  // 0xFE: the Family 2 code names it, when the structure has one.
+  if (!family2) return std::nullopt;
+  for (const CPU_FAMILY2_NAME &entry : mCpuFamily2Names) {
+    if (entry.Family2 == *family2) return std::string(entry.Name);
+  }
+  return std::nullopt;
+}
+
+// String number `index` (from 1) of the structure whose string set starts at `at`.
+std::string StructureString(const std::vector<uint8_t> &table, size_t at, size_t end, uint8_t index) {
+  if (index == 0) return "";
+  for (uint8_t n = 1; at < end && table[at] != 0; n++) {
+    size_t stop = at;
+    while (stop < end && table[stop] != 0) stop++;
+    if (n == index)
+      return std::string(table.begin() + static_cast<std::ptrdiff_t>(at),
+                         table.begin() + static_cast<std::ptrdiff_t>(stop));
+    at = stop + 1;
+  }
+  return "";
+}
+
+std::string HandleText(uint16_t handle) {
+  return Format("0x%04X", handle);
+}
+
+std::string HandleList(const std::vector<const TableProcessor *> &processors, size_t most) {
+  std::string text;
+  for (size_t i = 0; i < processors.size() && i < most; i++) {
+    text += (i == 0 ? "" : ", ") + HandleText(processors[i]->handle);
+  }
+  if (processors.size() > most) text += Format(" and %zu more", processors.size() - most);
+  return text;
+}
+
+}  // namespace
+
+std::vector<Warning> InputWarnings(const sim::SmbiosInput &input) {
+  std::vector<Warning> warnings;
+  for (size_t i = 0; i < input.warnings.size(); i++) {
+    warnings.push_back(
+        {i < input.warning_codes.size() ? input.warning_codes[i] : "input", input.warnings[i]});
+  }
+  // A version that no SMBIOS release has: 2.x ended at 2.8, and a 3.0 entry
+  // point belongs to version 3 or later. The driver reads no version.
+  bool smbios3 = input.kind == sim::EntryPointKind::kSmbios3;
+  bool odd = smbios3 ? input.major_version < 3
+                     : input.major_version < 2 || input.major_version > 3 ||
+                           (input.major_version == 2 && input.minor_version > 8);
+  if (odd && input.source != "bundled sample") {
+    warnings.push_back(
+        {"version", input.source + ": " +
+                        Format("the %s entry point gives SMBIOS version %u.%u, which no SMBIOS release has; "
+                               "the driver does not read it",
+                               smbios3 ? "3.0" : "2.x", input.major_version, input.minor_version)});
+  }
+  return warnings;
+}
+
+TableReport ReadTableSide(const sim::SmbiosInput &input) {
+  TableReport table;
+  table.version = Format("%u.%u", input.major_version, input.minor_version);
+  const std::vector<uint8_t> &bytes = input.table;
+  bool smbios3 = input.kind == sim::EntryPointKind::kSmbios3;
+  // The walk that a structure-by-structure reader makes (and --firmware,
+  // which passes the table to QEMU that way): a structure needs its 4-byte
+  // header, a Length of at least 4 and a string set that ends inside the
+  // table. A 3.0 table ends at its End-of-Table structure; the driver walks a
+  // 2.x table to its TableLength, so the walk goes on past it there, as long
+  // as structures follow.
+  size_t p = 0;
+  while (p < bytes.size()) {
+    if (table.end_of_table) {
+      // After a 2.x End-of-Table: zeros are padding, the driver finds nothing in them.
+      if (std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(p), bytes.end(),
+                      [](uint8_t b) { return b == 0; }))
+        break;
+    }
+    size_t length = p + 4 <= bytes.size() ? bytes[p + 1] : 0;
+    size_t q = p + length;
+    while (length >= 4 && q + 1 < bytes.size() && !(bytes[q] == 0 && bytes[q + 1] == 0)) q++;
+    if (length < 4 || q + 1 >= bytes.size()) {
+      // Past a 2.x End-of-Table this is trailing data, not a broken table.
+      if (table.end_of_table) break;
+      table.broken_at = p;
+      if (p + 4 > bytes.size()) {
+        table.broken_why =
+            Format("only %zu bytes are left, fewer than a structure's 4-byte header", bytes.size() - p);
+      } else if (length < 4) {
+        table.broken_why = Format("its Length is %zu, less than the 4-byte header", length);
+      } else {
+        table.broken_why = "its string set does not end inside the table";
+      }
+      break;
+    }
+    uint8_t type = bytes[p];
+    table.structures++;
+    if (type == 4) {
+      TableProcessor cpu;
+      cpu.offset = p;
+      cpu.length = static_cast<uint8_t>(length);
+      cpu.handle = Read16(bytes, p + 2);
+      cpu.after_end_of_table = table.end_of_table;
+      auto field8 = [&](size_t at) -> std::optional<uint8_t> {
+        if (at + 1 > length) return std::nullopt;
+        return bytes[p + at];
+      };
+      auto field16 = [&](size_t at) -> uint16_t { return at + 2 <= length ? Read16(bytes, p + at) : 0; };
+      cpu.socket = StructureString(bytes, p + length, q, field8(0x04).value_or(0));
+      cpu.family = field8(0x06).value_or(0);
+      if (length >= 0x2A) cpu.family2 = Read16(bytes, p + 0x28);
+      cpu.stepping = field8(0x08).value_or(0) & 0x0F;
+      cpu.external_clock = field16(0x12);
+      cpu.max_speed = field16(0x14);
+      cpu.current_speed = field16(0x16);
+      cpu.status = field8(0x18);
+      cpu.family_name = DriverFamilyName(cpu.family, cpu.family2);
+      table.processors.push_back(std::move(cpu));
+    }
+    if (type == 127) {
+      table.end_of_table = true;
+      if (smbios3) break;
+    }
+    p = q + 2;
+  }
+  return table;
+}
+
+void AddTableSide(RunReport &report, TableReport table) {
+  const std::string &source = report.smbios_source;
+  auto warn = [&](const char *code, const std::string &text) {
+    report.warnings.push_back({code, source + ": " + text});
+  };
+  // The driver fills its records from the first Type 4 structures in table
+  // order; where the walks agree, record N is the N-th structure. A record's
+  // handle, when the driver form shows it, must then match.
+  std::vector<const TableProcessor *> left_out;
+  for (size_t i = 0; i < table.processors.size(); i++) {
+    TableProcessor &cpu = table.processors[i];
+    if (i < report.processors.size()) {
+      const ProcessorReport &record = report.processors[i];
+      bool filled = record.fixed_value == 4;
+      bool same = !record.handle || *record.handle == cpu.handle;
+      if (filled && same) cpu.recorded_as = record.number;
+    }
+    if (cpu.recorded_as == 0) left_out.push_back(&cpu);
+  }
+
+  if (table.broken_at) {
+    warn("table-broken",
+         Format("the structure at table offset 0x%zX cannot be sized (%s), so the table cannot be walked to "
+                "its end (--firmware refuses it); the driver walks on, and what it records past that point "
+                "comes from bytes that are no whole structure",
+                *table.broken_at, table.broken_why.c_str()));
+  }
+  size_t in_table = table.processors.size();
+  if (in_table > report.processors.size() && !report.processors.empty()) {
+    warn("processors-left-out",
+         Format(
+             "the table has %zu processor structures; the driver records %zu and leaves out %zu (handles %s)",
+             in_table, report.processors.size(), in_table - report.processors.size(),
+             HandleList(left_out, 8).c_str()));
+  }
+  for (const ProcessorReport &record : report.processors) {
+    if (!record.call.returned || EFI_ERROR(record.call.status)) continue;
+    size_t index = static_cast<size_t>(record.number - 1);
+    const TableProcessor *cpu = nullptr;
+    for (const TableProcessor &c : table.processors) {
+      if (c.recorded_as == record.number) cpu = &c;
+    }
+    bool all_zero = record.fixed_value == 0 && record.current_speed == 0 && record.external_clock == 0 &&
+                    record.stepping == 0 && record.processor_number == 0 && record.type197_byte8 == 0;
+    if (record.fixed_value == 0 && index >= in_table && !table.broken_at) {
+      warn("empty-record",
+           Format("processor %d's record is %s: the table has %s, so no structure fills it", record.number,
+                  all_zero ? "all zero" : "empty but for its type-197 bytes",
+                  in_table == 0   ? "no processor structure"
+                  : in_table == 1 ? "only one processor structure"
+                                  : Format("only %zu processor structures", in_table).c_str()));
+    }
+    if (cpu == nullptr) {
+      if (record.fixed_value == 4) {
+        warn(
+            "record-without-structure",
+            Format("processor %d's record%s comes from no processor structure that a walk of the table finds",
+                   record.number,
+                   record.handle ? (" (handle " + HandleText(*record.handle) + ")").c_str() : ""));
+      }
+      continue;
+    }
+    if (!cpu->Populated()) {
+      warn(
+          "unpopulated-socket",
+          Format("processor %d (handle 0x%04X%s) is a socket that the table marks unpopulated (Status %s); "
+                 "the driver records it like a processor, at %u MHz",
+                 record.number, cpu->handle, cpu->socket.empty() ? "" : (", \"" + cpu->socket + "\"").c_str(),
+                 cpu->status ? Format("0x%02X", *cpu->status).c_str() : "absent", cpu->current_speed));
+    }
+    if (!cpu->family_name || cpu->family_name->empty()) {
+      std::string code = Format("0x%02X", cpu->family);
+      if (cpu->family == 0xFE && cpu->family2) code += Format(" with Family 2 code 0x%04X", *cpu->family2);
+      warn("empty-family-name",
+           Format("processor %d (handle 0x%04X): family code %s %s, so the driver hands on an empty name",
+                  record.number, cpu->handle, code.c_str(),
+                  cpu->family_name ? "has an empty name in the driver's table"
+                                   : "has no name in the driver's tables"));
+    }
+  }
+  report.table = std::move(table);
+}
+
+}  // namespace vok::tool
