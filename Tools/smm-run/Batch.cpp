@@ -141,9 +141,9 @@ Outcome RunOne(const Options &batch_options, const BatchInput &input) {
       outcome.load = CallStatusName(run.report->load);
       for (const Warning &w : run.report->warnings) outcome.warnings.push_back(w.code);
       std::string line = FormatJsonLine(*run.report);
-      // {"schema_version": 1, ...: the input goes right after the version.
-      size_t comma = line.find(", ");
-      outcome.line = head + line.substr(comma + 2);
+      // {"schema_version": 1,...: the input goes right after the version.
+      size_t comma = line.find(',');
+      outcome.line = head + line.substr(comma + 1);
       return outcome;
     }
     error = run.error;
