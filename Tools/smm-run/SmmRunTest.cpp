@@ -1350,5 +1350,115 @@ TEST(SmmRunTable, TheTableSideChangesNothingTheDriverDoes) {
   }
 }
 
+// --- Batch mode -----------------------------------------------------------------------------
+
+std::vector<std::string> Lines(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(SmmRunBatch, OneLinePerInputInInputOrderWithABadInputInTheMiddle) {
+  TempFolder temp;
+  std::string a = temp.Write("a.bin", Sample3Dump());
+  std::string bad = temp.Write("notes.txt", Bytes{'h', 'i', '\n'});
+  Bytes table = sim::SampleTwoSocketServerTable();
+  temp.Write("sysfs/smbios_entry_point",
+             sim::Smbios3EntryPoint(0x7AE3A000, static_cast<uint32_t>(table.size())));
+  temp.Write("sysfs/DMI", table);
+  std::string sysfs = temp.Path("sysfs");
+  std::string d = temp.Write("d.bin", Dump3([](auto &t) { t.Processor(Cpu(0x400)); }));
+  // A folder of dumps: its files by name, and a sysfs-style folder inside it as one input.
+  temp.Write("fleet/b.bin", Sample2Dump());
+  temp.Write("fleet/a.bin", Sample3Dump());
+  temp.Write("fleet/m/smbios_entry_point",
+             sim::Smbios3EntryPoint(0x7AE3A000, static_cast<uint32_t>(table.size())));
+  temp.Write("fleet/m/DMI", table);
+  std::string list = temp.Write("list.txt", [&] {
+    std::string text = "# machines\n" + d + "\n\n  " + a + "\n";
+    return Bytes(text.begin(), text.end());
+  }());
+  std::vector<std::string> want = {a,
+                                   bad,
+                                   sysfs,
+                                   d,
+                                   temp.Path("fleet") + "/a.bin",
+                                   temp.Path("fleet") + "/b.bin",
+                                   temp.Path("fleet") + "/m",
+                                   d,
+                                   a,
+                                   temp.Path("missing.bin")};
+  for (const char *jobs : {"1", "3", "16"}) {
+    SCOPED_TRACE(std::string("--jobs ") + jobs);
+    ToolOutput run = RunTool({"--batch", "--jobs", jobs, "--without", "data-extract", a, bad, sysfs, d,
+                              temp.Path("fleet"), "@" + list, temp.Path("missing.bin")});
+    EXPECT_EQ(run.exit_status, 2);
+    std::vector<std::string> lines = Lines(run.out);
+    ASSERT_EQ(lines.size(), want.size()) << run.out;
+    for (size_t i = 0; i < want.size(); i++) {
+      SCOPED_TRACE(want[i]);
+      Json line = ParseJson(lines[i]);
+      EXPECT_TRUE(lines[i].starts_with("{\"schema_version\": 1, \"input\": ")) << lines[i];
+      EXPECT_EQ(line["input"], want[i]);
+      bool unreadable = want[i] == bad || want[i].ends_with("missing.bin");
+      EXPECT_EQ(line.contains("error"), unreadable);
+      if (unreadable) {
+        // The same reason as a single run gives, on its one line.
+        ToolOutput single = RunTool({"--smbios", want[i]});
+        EXPECT_EQ("smm-run: " + line["error"].get<std::string>() + "\n", single.err);
+        continue;
+      }
+      // Otherwise the document of --json, with the input.
+      ToolOutput single = RunTool({"--smbios", want[i], "--without", "data-extract", "--json"});
+      Json document = ParseJson(single.out);
+      line.erase("input");
+      EXPECT_EQ(line, document);
+    }
+    // The summary, and nothing else on a pipe.
+    EXPECT_EQ(run.err,
+              "smm-run: batch: 10 inputs: 8 loaded, 0 with a load error, 2 unreadable\n"
+              "smm-run: batch: load status Success: 8\n"
+              "smm-run: batch: warning empty-record: 2 times in 2 inputs\n");
+  }
+}
+
+TEST(SmmRunBatch, ExitStatusSaysWhetherAnyInputFailed) {
+  TempFolder temp;
+  std::string good = temp.Write("good.bin", Sample3Dump());
+  std::string bad = temp.Write("bad.bin", Cut(Sample3Dump(), 10));
+  struct Case {
+    std::vector<std::string> arguments;
+    int exit_status;
+    std::string first_summary_line;
+  } cases[] = {
+      {{"--batch", good, good}, 0, "2 inputs: 2 loaded, 0 with a load error, 0 unreadable"},
+      {{"--batch", "--without", "smbios3", good, good},
+       1,
+       "2 inputs: 0 loaded, 2 with a load error, 0 unreadable"},
+      {{"--batch", good, bad}, 2, "2 inputs: 1 loaded, 0 with a load error, 1 unreadable"},
+      {{"--batch", "--fail-alloc", "2", good}, 1, "1 inputs: 0 loaded, 1 with a load error, 0 unreadable"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    ToolOutput run = RunTool(c.arguments);
+    EXPECT_EQ(run.exit_status, c.exit_status);
+    EXPECT_TRUE(run.err.starts_with("smm-run: batch: " + c.first_summary_line + "\n")) << run.err;
+  }
+  ToolOutput not_found = RunTool({"--batch", "--without", "smbios3", good});
+  EXPECT_NE(not_found.err.find("smm-run: batch: load status Not Found: 1\n"), std::string::npos)
+      << not_found.err;
+  // The executable writes the same, as it goes.
+  std::string command =
+      std::string("'") + SMM_RUN_BINARY + "' --batch '" + good + "' '" + bad + "' 2>/dev/null";
+  FILE *pipe = popen(command.c_str(), "r");
+  std::string out;
+  char chunk[4096];
+  while (size_t got = fread(chunk, 1, sizeof(chunk), pipe)) out.append(chunk, got);
+  int status = pclose(pipe);
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_EQ(out, RunTool({"--batch", good, bad}).out);
+}
+
 }  // namespace
 }  // namespace vok::tool
