@@ -8,8 +8,10 @@
 // implementation: for a 3.0 table the measuring first, then the walk of the
 // measured length), and each record one the walk could have produced from
 // some structure of this table. When control bits 6 and 7 are both clear, a
-// whole start-up follows; it costs some forty times the walk, so one control
-// value in four asks for it. Control bit 0 picks the
+// whole start-up follows. It costs some ten times the walk, so the target's
+// mutator draws those two bits afresh after each mutation, both clear one
+// time in eight: most executions go to the walk, and the corpus need not be
+// balanced for that. Control bit 0 picks the
 // entry point (0: SMBIOS 3.0 with TableMaximumSize = the table's size, 1:
 // SMBIOS 2.x with TableLength = the table's size); bit 1 enables debug
 // messages (CMOS 0xC0 = 1); bit 2 installs the data-extract protocol; bit 3
@@ -492,6 +494,19 @@ vok::sim::DriverForm *Image() {
 }
 
 }  // namespace
+
+// libFuzzer's own mutator; absent when the target replays its corpus only.
+extern "C" size_t LLVMFuzzerMutate(uint8_t *data, size_t size, size_t max_size) __attribute__((weak));
+
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t *data, size_t size, size_t max_size, unsigned int seed) {
+  size = LLVMFuzzerMutate(data, size, max_size);
+  if (size == 0) return 0;
+  // Bits 6 and 7: 0 (a whole start-up) for one seed in eight, else 1 to 3.
+  const uint8_t draw = static_cast<uint8_t>(seed % 8);
+  const uint8_t bits = draw == 0 ? 0 : static_cast<uint8_t>(1 + draw % 3);
+  data[0] = static_cast<uint8_t>((data[0] & ~kControlCoreOnly) | bits << 6);
+  return size;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;
