@@ -158,8 +158,19 @@ TEST_P(StartupTest, UnmetPlatformPreconditionsStopStartUpForGood) {
       {"no image handle", [](sim::SimPlatform &p) { p.SetImageHandle(nullptr); }},
       {"no boot services", [](sim::SimPlatform &p) { p.SystemTable()->BootServices = nullptr; }},
       {"no SMM Base2", [](sim::SimPlatform &p) { p.RemoveBootProtocol(gEfiSmmBase2ProtocolGuid); }},
+      // Found, but a null interface: nothing may be called through it.
+      {"SMM Base2 found null",
+       [](sim::SimPlatform &p) {
+         p.RemoveBootProtocol(gEfiSmmBase2ProtocolGuid);
+         p.InstallBootProtocol(gEfiSmmBase2ProtocolGuid, nullptr);
+       }},
       {"no SMST", [](sim::SimPlatform &p) { p.SetSmstLocation(nullptr); }},
       {"no SMM Access2", [](sim::SimPlatform &p) { p.RemoveBootProtocol(gEfiSmmAccess2ProtocolGuid); }},
+      {"SMM Access2 found null",
+       [](sim::SimPlatform &p) {
+         p.RemoveBootProtocol(gEfiSmmAccess2ProtocolGuid);
+         p.InstallBootProtocol(gEfiSmmAccess2ProtocolGuid, nullptr);
+       }},
       {"empty SMRAM map", [](sim::SimPlatform &p) { p.smram_map_size = 0; }},
       {"SMRAM map shorter than one descriptor", [](sim::SimPlatform &p) { p.smram_map_size = 16; }},
       {"no pool for the descriptor list", [](sim::SimPlatform &p) { p.FailAllocation(1); }},
