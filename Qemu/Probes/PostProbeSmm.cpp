@@ -6,8 +6,10 @@
   bad arguments, reports each call's status, size, record bytes and how many
   bytes changed, and ends the emulator.
 
-  The calls happen from this driver's entry, before SMM is locked, not from an
-  SMI handler.
+  Those calls happen from this driver's entry, before SMM is locked. When the
+  host asks for the calls to come from SMIs instead (VOK_PROBE_SMI_CALLS), it
+  only names the entries back: the DXE caller sends the requests later, after
+  SMM is locked, and ends the emulator.
 **/
 #include <Guid/SmBios.h>
 #include <Protocol/SmmBase2.h>
@@ -77,6 +79,11 @@ VOK_EXTERN_C EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYS
   (VOID) ImageHandle;
   ProbePrint("VOK post\n");
   RestoreTables(SystemTable);
+  VOK_PROBE_CONFIG Config;
+  ProbeReadConfig(&Config);
+  if ((Config.Flags & VOK_PROBE_SMI_CALLS) != 0) {
+    return EFI_SUCCESS;
+  }
   EFI_SMM_BASE2_PROTOCOL *SmmBase2 = NULL;
   EFI_SMM_SYSTEM_TABLE2 *Smst = NULL;
   if (!EFI_ERROR(SystemTable->BootServices->LocateProtocol(&mSmmBase2Guid, NULL, (VOID **)&SmmBase2)) &&

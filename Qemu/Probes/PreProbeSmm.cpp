@@ -14,6 +14,9 @@
     image, it routes the image's entry through a wrapper that reports the
     status the image entry returns to the core.
 
+  - when the calls are to come from SMIs, registers the SMI handler through
+    which a DXE driver calls the driver after SMM is locked (SmiProbe.cpp).
+
   All of it runs while SMRAM is still open, before the platform locks SMM.
 **/
 #include <Guid/SmBios.h>
@@ -21,6 +24,7 @@
 #include <Protocol/SmmStatusCode.h>
 #include <Protocol/VokDataExtractSmm.h>
 #include "ProbeLib.h"
+#include "SmiProbe.h"
 
 typedef EFI_STATUS(EFIAPI *PROBE_SMM_NOTIFY)(CONST EFI_GUID *Protocol, VOID *Interface, EFI_HANDLE Handle);
 typedef EFI_STATUS(EFIAPI *PROBE_SMM_REGISTER_NOTIFY)(CONST EFI_GUID *Protocol, PROBE_SMM_NOTIFY Function,
@@ -142,6 +146,7 @@ STATIC EFI_STATUS EFIAPI ReportStatusCode(CONST EFI_SMM_STATUS_CODE_PROTOCOL *Th
     ProbeFieldBytes("data", Data, (UINTN)Data->HeaderSize + Data->Size);
   }
   ProbePrint("\n");
+  SmiProbeNoteMessage();
   if (Data != NULL && Data->HeaderSize == sizeof(EFI_STATUS_CODE_DATA) &&
       ProbeGuidEqual(&Data->Type, &mDebugDataGuid)) {
     ReportRecordStrings((CONST UINT8 *)Data + Data->HeaderSize, Data->Size);
@@ -185,6 +190,12 @@ STATIC EFI_VOK_DATA_EXTRACT_SMM_PROTOCOL mDataExtract;
 
 STATIC EFI_STATUS EFIAPI AddString(EFI_VOK_DATA_EXTRACT_SMM_PROTOCOL *This, UINTN Arg2, UINTN Arg3,
                                    UINTN Code, UINT16 *Size, CHAR8 *String, UINT8 *Buffer) {
+  UINT16 SizeOnEntry = Size != NULL ? *Size : 0;
+  EFI_STATUS Status = PlaceString(Code, Size, String, Buffer);
+  SmiProbeNoteAdd(This == &mDataExtract, Arg2, Arg3, Code, Size, SizeOnEntry, String, Buffer, Status);
+  if (SmiProbeQuiet()) {
+    return Status;
+  }
   ProbePrint("VOK add");
   ProbeField("this", This == &mDataExtract ? 1 : 0);
   ProbeField("arg2", Arg2);
@@ -192,13 +203,12 @@ STATIC EFI_STATUS EFIAPI AddString(EFI_VOK_DATA_EXTRACT_SMM_PROTOCOL *This, UINT
   ProbeField("code", Code);
   ProbeField("sizeptr", (UINT64)(UINTN)Size);
   if (Size != NULL) {
-    ProbeField("size", *Size);
+    ProbeField("size", SizeOnEntry);
   }
   if (String != NULL) {
     ProbeFieldBytes("string", String, BoundedLength(String, 256));
   }
   ProbeField("buffer", (UINT64)(UINTN)Buffer);
-  EFI_STATUS Status = PlaceString(Code, Size, String, Buffer);
   ProbeField("status", Status);
   ProbePrint("\n");
   return Status;
@@ -228,6 +238,8 @@ STATIC VOID HideTable(EFI_SYSTEM_TABLE *SystemTable, CONST EFI_GUID *Guid, CONST
 // on exactly the same bytes.
 //
 
+STATIC CONST VOID *mFirstTable;
+
 STATIC VOID DumpTables(EFI_SYSTEM_TABLE *SystemTable) {
   for (UINTN Index = 0; Index < SystemTable->NumberOfTableEntries; Index++) {
     EFI_CONFIGURATION_TABLE *Entry = &SystemTable->ConfigurationTable[Index];
@@ -242,6 +254,9 @@ STATIC VOID DumpTables(EFI_SYSTEM_TABLE *SystemTable) {
       for (UINTN Byte = 0; Byte < 8; Byte++) {
         Address |= (UINT64)Point[0x10 + Byte] << (8 * Byte);
       }
+      if (mFirstTable == NULL) {
+        mFirstTable = (CONST VOID *)(UINTN)Address;
+      }
       ProbePrint("VOK smbios version=3");
       ProbeFieldBytes("entry", Point, 24);
       ProbeFieldBytes("table", (CONST VOID *)(UINTN)Address, MaximumSize > 0x10000 ? 0x10000 : MaximumSize);
@@ -250,6 +265,9 @@ STATIC VOID DumpTables(EFI_SYSTEM_TABLE *SystemTable) {
       UINT16 Length = (UINT16)(Point[0x16] | (Point[0x17] << 8));
       UINT32 Address =
           (UINT32)(Point[0x18] | (Point[0x19] << 8) | (Point[0x1A] << 16) | ((UINT32)Point[0x1B] << 24));
+      if (mFirstTable == NULL) {
+        mFirstTable = (CONST VOID *)(UINTN)Address;
+      }
       ProbePrint("VOK smbios version=2");
       ProbeFieldBytes("entry", Point, 31);
       ProbeFieldBytes("table", (CONST VOID *)(UINTN)Address, Length);
@@ -369,6 +387,9 @@ VOK_EXTERN_C EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYS
     ProbePrint("\n");
   }
   DumpTables(SystemTable);
+  if ((mConfig.Flags & VOK_PROBE_SMI_CALLS) != 0) {
+    SmiProbeStart(Smst, &mConfig, mFirstTable);
+  }
   if ((mConfig.Flags & VOK_PROBE_HIDE_SMBIOS3) != 0) {
     HideTable(SystemTable, &mSmbios3Guid, "smbios3");
   }

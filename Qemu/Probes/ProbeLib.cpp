@@ -106,7 +106,7 @@ VOID ProbeReadConfig(VOK_PROBE_CONFIG *Config) {
   Config->Signature = VOK_PROBE_CONFIG_SIGNATURE;
   Config->Flags = VOK_PROBE_STATUS_CODE | VOK_PROBE_DATA_EXTRACT | VOK_PROBE_WATCH_LOAD;
   Config->Capacity = VOK_PROBE_RECORD_SIZE;
-  Config->Reserved = 0;
+  Config->Repeats = 1000;
 
   UINT8 Signature[4];
   ProbeOut16(FW_CFG_SELECTOR_PORT, FW_CFG_SIGNATURE);

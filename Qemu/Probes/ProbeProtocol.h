@@ -44,6 +44,21 @@
 #define VOK_PROBE_HIDE_SMBIOS3 0x04  ///< hide the SMBIOS 3.0 entry point from the driver
 #define VOK_PROBE_HIDE_SMBIOS2 0x08  ///< hide the SMBIOS 2.x entry point from the driver
 #define VOK_PROBE_WATCH_LOAD 0x20    ///< report the driver's load status (wraps its entry)
+/// The calls come from SMIs that a DXE driver sends at ready-to-boot, after
+/// SMM is locked; without it, from the post-probe's entry point.
+#define VOK_PROBE_SMI_CALLS 0x40
+/// Negative control: the SMI handler reads the SMBIOS table (outside SMRAM)
+/// before each call, which a protected SMM must not allow.
+#define VOK_PROBE_TOUCH_SMBIOS 0x80
+/// With VOK_PROBE_TOUCH_SMBIOS: at ready-to-lock the probe takes the table's
+/// pages out of the SMM page tables, as a restricting SMM core would.
+#define VOK_PROBE_UNMAP_SMBIOS 0x100
+/// The SMI calls' records start zero-filled, as smm-run's simulated calls
+/// do; without it, with VOK_PROBE_PATTERN.
+#define VOK_PROBE_ZERO_RECORD 0x200
+/// With VOK_PROBE_TOUCH_SMBIOS: the SMI handler reads the caller's
+/// boot-services data instead of the SMBIOS table.
+#define VOK_PROBE_TOUCH_CALLER_DATA 0x400
 
 #define VOK_PROBE_CONFIG_SIGNATURE 0x504B4F56  // "VOKP"
 
@@ -51,12 +66,80 @@ typedef struct {
   UINT32 Signature;
   UINT32 Flags;
   UINT32 Capacity;  ///< bytes of the record the data-extract protocol may fill
-  UINT32 Reserved;
+  UINT32 Repeats;   ///< valid SMI calls after the first ones, alternating processors 1 and 2
 } VOK_PROBE_CONFIG;
 
 VOK_STATIC_ASSERT(sizeof(VOK_PROBE_CONFIG) == 16, "VOK_PROBE_CONFIG");
 
 /// The record buffer the post-probe hands to the driver, as another SMM driver would.
 #define VOK_PROBE_RECORD_SIZE 256
+
+#define VOK_SMI_CALLER_FILE_GUID_TEXT "5D1C8A0E-3F43-4F5B-9B0C-6E2A71D4C8B3"
+
+/// The SMI handler of the pre-probe, registered under this GUID with
+/// SmiHandlerRegister; the DXE caller names it in each communication header.
+#define VOK_SMI_PROBE_GUID                           \
+  {                                                  \
+    0x0b7e3f51, 0x6a2d, 0x4c18, {                    \
+      0x8e, 0x94, 0x27, 0xd1, 0x5c, 0x3a, 0xb0, 0x6f \
+    }                                                \
+  }
+
+/// The record of an SMI call starts with this pattern (byte 1 then names the
+/// processor), so that any byte the call writes shows.
+#define VOK_PROBE_PATTERN(Index) ((UINT8)(0x3C + 0x65 * (Index)))
+
+/// Flags of a request.
+#define VOK_SMI_NULL_RECORD 0x01  ///< pass a null record
+#define VOK_SMI_NULL_SIZE 0x02    ///< pass a null size
+#define VOK_SMI_QUIET 0x04        ///< the data-extract protocol reports nothing on the console
+
+/// Flags of a recorded AddString call.
+#define VOK_SMI_ADD_THIS 0x01        ///< This was the protocol's instance
+#define VOK_SMI_ADD_SIZE 0x02        ///< Size was not null (SizeOnEntry holds *Size)
+#define VOK_SMI_ADD_STRING 0x04      ///< String was not null (Text holds it)
+#define VOK_SMI_ADD_OWN_SIZE 0x08    ///< Size was the handler's size
+#define VOK_SMI_ADD_OWN_RECORD 0x10  ///< Buffer was the handler's record
+
+typedef struct {
+  UINT64 Code;
+  UINT64 Status;
+  UINT64 Arg2;
+  UINT64 Arg3;
+  UINT16 SizeOnEntry;
+  UINT8 Flags;
+  UINT8 Length;
+  UINT32 Reserved;
+  CHAR8 Text[256];
+} VOK_SMI_ADD;
+
+#define VOK_SMI_SIGNATURE 0x534B4F56  // "VOKS"
+#define VOK_SMI_MAX_ADDS 2
+
+/// The message of one SMI: the request, then the answer the handler writes.
+typedef struct {
+  UINT32 Signature;
+  UINT8 Number;  ///< byte 1 of the record
+  UINT8 Flags;   ///< VOK_SMI_*
+  UINT16 Reserved;
+  // The answer:
+  UINT64 Status;    ///< what GetCpuSnmpVariableData returned
+  UINT32 Sequence;  ///< SMIs this handler has answered, this one included
+  UINT16 Size;      ///< the size after the call
+  UINT8 Locked;     ///< SMM ready-to-lock was signalled before this SMI
+  UINT8 Found;      ///< the CPU data protocol is in the SMM protocol database
+  UINT32 Messages;  ///< status codes reported during the call
+  UINT32 AddCount;  ///< AddString calls during the call
+  UINT64 RecordAddress;
+  UINT64 SizeAddress;
+  UINT8 Record[VOK_PROBE_RECORD_SIZE];  ///< in: the record's first bytes; out: as the call left it
+  VOK_SMI_ADD Adds[VOK_SMI_MAX_ADDS];
+  /// In: addresses outside SMRAM for the handler's report of SMM's page
+  /// tables: the caller's code and a pool block of boot-services data.
+  UINT64 CallerCode;
+  UINT64 CallerData;
+} VOK_SMI_MESSAGE;
+
+VOK_STATIC_ASSERT(OFFSET_OF(VOK_SMI_MESSAGE, Record) == 48, "Record");
 
 #endif  // VOK_QEMU_PROBE_PROTOCOL_H_

@@ -1,6 +1,7 @@
 #include "FirmwareRun.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -8,13 +9,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <sstream>
-#include <thread>
 
 #include "FvTool/FirmwareVolume.h"
 #include "Host/SimPlatform/DataExtract.h"
@@ -58,43 +60,86 @@ double Since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Runs a program with its output in a file; kills it after the timeout.
-// Returns its exit status, or -1 when it could not start or was killed.
-int RunProcess(const std::vector<std::string> &argv, const std::string &output, int timeout_seconds,
-               std::string *error, bool *timed_out = nullptr) {
+// A QEMU whose standard output is the probes' console, read through a pipe
+// as it comes: each line is stamped with its arrival, and QEMU is stopped the
+// moment a line says that there is nothing more to wait for.
+struct ConsoleRun {
+  bool started = false;
+  bool stopped = false;    // a line ended the run
+  bool timed_out = false;  // killed at the deadline
+  int exit_status = -1;    // QEMU's own exit status, when it ended by itself
+  std::string error;
+};
+
+ConsoleRun RunWithConsole(const std::vector<std::string> &argv, const std::string &stderr_path,
+                          Clock::time_point deadline,
+                          const std::function<bool(const std::string &)> &line_ends_run,
+                          const std::function<void(const std::string &)> &on_line) {
+  ConsoleRun run;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    run.error = std::string("cannot make a pipe: ") + std::strerror(errno);
+    return run;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::vector<char *> args;
   for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
   if (rc != 0) {
-    *error = "cannot start " + argv[0] + ": " + std::strerror(rc);
-    return -1;
+    close(fds[0]);
+    run.error = "cannot start " + argv[0] + ": " + std::strerror(rc);
+    return run;
   }
-  auto deadline = Clock::now() + std::chrono::seconds(timeout_seconds);
+  run.started = true;
+  std::string pending;
+  char buffer[65536];
   while (true) {
-    int status = 0;
-    pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) {
-      if (WIFEXITED(status)) return WEXITSTATUS(status);
-      *error = argv[0] + " ended by signal " + std::to_string(WTERMSIG(status));
-      return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      run.timed_out = true;
+      break;
     }
-    if (Clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      if (timed_out != nullptr) *timed_out = true;
-      *error = argv[0] + " did not finish within " + std::to_string(timeout_seconds) + " s";
-      return -1;
+    pollfd p{fds[0], POLLIN, 0};
+    int ready = poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
+    ssize_t n = read(fds[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // QEMU closed its output: it has ended
+    pending.append(buffer, static_cast<size_t>(n));
+    size_t start = 0, end;
+    while ((end = pending.find('\n', start)) != std::string::npos) {
+      std::string line = pending.substr(start, end - start);
+      start = end + 1;
+      on_line(line);
+      if (!run.stopped && line_ends_run(line)) run.stopped = true;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pending.erase(0, start);
+    if (run.stopped) break;
   }
+  if (!pending.empty()) on_line(pending);
+  int status = 0;
+  if (run.stopped || run.timed_out) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  } else {
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) {
+      run.exit_status = WEXITSTATUS(status);
+    } else {
+      run.error = argv[0] + " ended by signal " + std::to_string(WTERMSIG(status));
+    }
+  }
+  close(fds[0]);
+  return run;
 }
 
 std::string Tail(const std::string &path, size_t bytes) {
@@ -179,6 +224,8 @@ void ParseLog(const std::string &log, FirmwareResult &result) {
   std::string line;
   std::vector<AddStringCall> pending;
   bool done = false;
+  bool locked_seen = false;
+  bool first_smi_seen = false;
   while (std::getline(lines, line)) {
     if (line.rfind("VOK ", 0) != 0) continue;
     std::istringstream words(line.substr(4));
@@ -238,9 +285,45 @@ void ParseLog(const std::string &log, FirmwareResult &result) {
       c.buffer = Number(f, "buffer");
       c.size_pointer = Number(f, "sizeptr");
       c.record = FromHex(f["record"]);
+      c.sequence = static_cast<uint32_t>(Number(f, "seq"));
+      c.locked = Number(f, "locked") != 0;
+      c.messages = static_cast<uint32_t>(Number(f, "messages"));
       c.adds = std::move(pending);
       pending.clear();
       result.calls.push_back(c);
+    } else if (kind == "end-of-dxe") {
+      result.end_of_dxe_seen = true;
+    } else if (kind == "locked") {
+      locked_seen = result.end_of_dxe_seen && !first_smi_seen;
+    } else if (kind == "smi") {
+      first_smi_seen = true;
+      result.locked_before_first_request = locked_seen && Number(f, "locked") != 0;
+    } else if (kind == "repeat") {
+      RepeatedCalls &r = result.repeat;
+      r.reported = true;
+      r.calls = static_cast<uint32_t>(Number(f, "calls"));
+      r.mismatches = static_cast<uint32_t>(Number(f, "mismatches"));
+      r.first_mismatch = static_cast<uint32_t>(Number(f, "first-mismatch"));
+      r.unlocked = static_cast<uint32_t>(Number(f, "unlocked"));
+      r.messages = static_cast<uint32_t>(Number(f, "messages"));
+    } else if (kind == "fault" && !result.fault) {
+      // The first fault is the one the run reports; the firmware's own
+      // handler, which the report hands on to, may fault again.
+      SmmFault fault;
+      fault.vector = static_cast<uint32_t>(Number(f, "vector"));
+      fault.address = Number(f, "address");
+      fault.rip = Number(f, "rip");
+      fault.error_code = Number(f, "error");
+      result.fault = fault;
+    } else if (kind == "paging") {
+      for (const auto &[name, value] : f) {
+        size_t colon = value.find(':');
+        if (colon != std::string::npos) result.paging[name] = value.substr(colon + 1);
+      }
+    } else if (kind == "touch") {
+      result.touched_address = Number(f, "address");
+    } else if (kind == "error") {
+      result.probe_errors.push_back(line.substr(4));
     } else if (kind == "done") {
       done = true;
     }
@@ -266,6 +349,7 @@ FirmwareSetup DefaultSetup() {
   setup.marker_image = VOK_QEMU_PROBE_DIR "/VokSmbiosMarkerDxe.efi";
   setup.pre_probe_image = VOK_QEMU_PROBE_DIR "/VokPreProbeSmm.efi";
   setup.post_probe_image = VOK_QEMU_PROBE_DIR "/VokPostProbeSmm.efi";
+  setup.smi_caller_image = VOK_QEMU_PROBE_DIR "/VokSmiCallerDxe.efi";
   setup.work_dir = VOK_QEMU_WORK_DIR;
   return setup;
 }
@@ -276,11 +360,9 @@ std::optional<std::string> BuildFirmware(const FirmwareSetup &setup, std::string
     const std::string *path;
     const char *what;
   };
-  const Piece pieces[] = {{&setup.code_image, "code image"},
-                          {&setup.marker_image, "marker driver"},
-                          {&setup.pre_probe_image, "pre-probe"},
-                          {&setup.driver_image, "driver image"},
-                          {&setup.post_probe_image, "post-probe"}};
+  const Piece pieces[] = {{&setup.code_image, "code image"},       {&setup.marker_image, "marker driver"},
+                          {&setup.pre_probe_image, "pre-probe"},   {&setup.driver_image, "driver image"},
+                          {&setup.post_probe_image, "post-probe"}, {&setup.smi_caller_image, "SMI caller"}};
   std::vector<std::vector<uint8_t>> contents;
   uint64_t hash = 0xCBF29CE484222325ULL ^ setup.compression_level;
   for (const Piece &p : pieces) {
@@ -340,6 +422,7 @@ std::optional<std::string> BuildFirmware(const FirmwareSetup &setup, std::string
       driver_file(VOK_PRE_PROBE_FILE_GUID_TEXT, fv::kFileTypeSmm, "VokPreProbeSmm", contents[2], {ready}),
       driver_file(VOK_DRIVER_FILE_GUID_TEXT, fv::kFileTypeSmm, "VokCpuStateInfoSmm", contents[3], {ready}),
       driver_file(VOK_POST_PROBE_FILE_GUID_TEXT, fv::kFileTypeSmm, "VokPostProbeSmm", contents[4], {ready}),
+      driver_file(VOK_SMI_CALLER_FILE_GUID_TEXT, fv::kFileTypeDriver, "VokSmiCallerDxe", contents[5], {}),
   };
   auto image = fv::AddFilesToDxeVolume(contents[0], files, setup.compression_level, error);
   if (!image) return std::nullopt;
@@ -407,20 +490,49 @@ std::string CheckQemu(const FirmwareSetup &setup) {
   std::error_code ec;
   fs::create_directories(setup.work_dir, ec);
   std::string log = (fs::path(setup.work_dir) / ("check-" + std::to_string(getpid()) + ".log")).string();
-  std::string error;
-  // A paused q35 machine with SMM and the firmware's flash: still running
-  // after a second means that it started.
-  bool timed_out = false;
-  int rc = RunProcess({setup.qemu, "-machine", "q35,smm=on", "-accel", "tcg", "-display", "none",
-                       "-nodefaults", "-S", "-global", "driver=cfi.pflash01,property=secure,value=on",
-                       "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + setup.code_image},
-                      log, 1, &error, &timed_out);
+  // A paused q35 machine with SMM and the firmware's flash, with its QMP
+  // monitor on standard output: the monitor's greeting comes once the machine
+  // is built, so QEMU is stopped as soon as it has said it.
+  bool greeted = false;
+  ConsoleRun run = RunWithConsole(
+      {setup.qemu, "-machine", "q35,smm=on", "-accel", "tcg", "-display", "none", "-nodefaults", "-S",
+       "-global", "driver=cfi.pflash01,property=secure,value=on", "-drive",
+       "if=pflash,format=raw,unit=0,readonly=on,file=" + setup.code_image, "-qmp", "stdio"},
+      log, Clock::now() + std::chrono::seconds(30),
+      [](const std::string &line) { return line.find("\"QMP\"") != std::string::npos; },
+      [&](const std::string &line) { greeted = greeted || line.find("\"QMP\"") != std::string::npos; });
   std::string said = Tail(log, 300);
   fs::remove(log, ec);
-  if (timed_out) return "";
-  if (rc == -1 && !error.empty()) return error;
-  return setup.qemu + " -machine q35,smm=on does not start (exit " + std::to_string(rc) + "): " + said;
+  if (greeted) return "";
+  if (!run.started) return run.error;
+  if (run.timed_out) return setup.qemu + " -machine q35,smm=on gave no QMP greeting within 30 s";
+  return setup.qemu + " -machine q35,smm=on does not start (exit " + std::to_string(run.exit_status) +
+         "): " + said;
 }
+
+namespace {
+
+// What a finished SMI run failed to show, or "".
+std::string SmiPathProblem(const FirmwareResult &r) {
+  if (r.path != CallPath::kSmi) return "";
+  if (!r.probe_errors.empty()) return "a probe reported an error: " + r.probe_errors.front();
+  if (!r.protocol_found) return "";  // the driver did not publish its protocol: nothing was called
+  if (!r.end_of_dxe_seen) return "the SMI probe saw no end of DXE";
+  if (!r.locked_before_first_request) return "SMM was not seen locked before the first request";
+  for (const ProtocolCall &c : r.calls) {
+    if (!c.locked) return "the answer to " + c.name + " came from an SMM that was not locked";
+  }
+  if (!r.repeat.reported) return "the repeated SMI calls did not report";
+  if (r.repeat.unlocked != 0) return "repeated SMI calls answered before SMM was locked";
+  if (r.repeat.mismatches != 0) {
+    return std::to_string(r.repeat.mismatches) + " of " + std::to_string(r.repeat.calls) +
+           " repeated SMI calls answered differently from the first ones (first: call " +
+           std::to_string(r.repeat.first_mismatch) + ")";
+  }
+  return "";
+}
+
+}  // namespace
 
 FirmwareResult RunFirmware(const FirmwareSetup &setup, const FirmwareJob &job) {
   FirmwareResult result;
@@ -444,11 +556,16 @@ FirmwareResult RunFirmware(const FirmwareSetup &setup, const FirmwareJob &job) {
 
   VOK_PROBE_CONFIG config{};
   config.Signature = VOK_PROBE_CONFIG_SIGNATURE;
-  config.Flags = VOK_PROBE_WATCH_LOAD | (job.status_code ? VOK_PROBE_STATUS_CODE : 0) |
-                 (job.data_extract ? VOK_PROBE_DATA_EXTRACT : 0) |
-                 (job.hide_smbios3 ? VOK_PROBE_HIDE_SMBIOS3 : 0) |
-                 (job.hide_smbios2 ? VOK_PROBE_HIDE_SMBIOS2 : 0);
+  config.Flags =
+      VOK_PROBE_WATCH_LOAD | (job.status_code ? VOK_PROBE_STATUS_CODE : 0) |
+      (job.data_extract ? VOK_PROBE_DATA_EXTRACT : 0) | (job.hide_smbios3 ? VOK_PROBE_HIDE_SMBIOS3 : 0) |
+      (job.hide_smbios2 ? VOK_PROBE_HIDE_SMBIOS2 : 0) |
+      (job.calls == CallPath::kSmi ? VOK_PROBE_SMI_CALLS : 0) |
+      (job.touch_smbios ? VOK_PROBE_TOUCH_SMBIOS : 0) | (job.unmap_smbios ? VOK_PROBE_UNMAP_SMBIOS : 0) |
+      (job.zero_record ? VOK_PROBE_ZERO_RECORD : 0) |
+      (job.touch_caller_data ? VOK_PROBE_TOUCH_SMBIOS | VOK_PROBE_TOUCH_CALLER_DATA : 0);
   config.Capacity = job.capacity;
+  config.Repeats = job.repeats;
   std::vector<uint8_t> config_bytes(sizeof config);
   std::memcpy(config_bytes.data(), &config, sizeof config);
   WriteFile((dir / "probe-config.bin").string(), config_bytes);
@@ -468,36 +585,21 @@ FirmwareResult RunFirmware(const FirmwareSetup &setup, const FirmwareJob &job) {
   std::string probe_log = (dir / "probe.log").string();
   std::string index_log = (dir / "index-port.log").string();
   std::vector<std::string> argv = {
-      setup.qemu,
-      "-machine",
-      machine,
-      "-accel",
-      "tcg",
-      "-m",
-      "256",
-      "-display",
-      "none",
-      "-nodefaults",
+      setup.qemu, "-machine", machine, "-accel", "tcg", "-m", "256", "-display", "none", "-nodefaults",
       "-no-reboot",
-      "-smp",
-      std::to_string(sockets) + ",sockets=" + std::to_string(sockets),
-      "-global",
-      "driver=cfi.pflash01,property=secure,value=on",
-      "-drive",
-      "if=pflash,format=raw,unit=0,readonly=on,file=" + *firmware,
-      "-drive",
-      "if=pflash,format=raw,unit=1,file=" + (dir / "vars.fd").string(),
-      "-chardev",
-      "file,id=probe,path=" + probe_log,
-      "-device",
-      "isa-debugcon,iobase=" + std::to_string(VOK_PROBE_DEBUGCON_PORT) + ",chardev=probe",
-      "-device",
-      "isa-debug-exit,iobase=" + std::to_string(VOK_PROBE_EXIT_PORT) + ",iosize=0x01",
-      "-chardev",
-      "file,id=cmosindex,path=" + index_log,
-      "-device",
-      "isa-debugcon,iobase=0x72,chardev=cmosindex,readback=" + std::to_string(job.index_readback),
-      "-fw_cfg",
+      // One socket per Type 4 structure, but only the first processor
+      // present: every SMI then runs on that one processor, with no
+      // rendezvous of emulated processors, which under TCG on a loaded host
+      // can stretch the boot's SMIs (the variable services') to minutes.
+      "-smp", "1,sockets=" + std::to_string(sockets) + ",maxcpus=" + std::to_string(sockets), "-global",
+      "driver=cfi.pflash01,property=secure,value=on", "-drive",
+      "if=pflash,format=raw,unit=0,readonly=on,file=" + *firmware, "-drive",
+      "if=pflash,format=raw,unit=1,file=" + (dir / "vars.fd").string(), "-chardev",
+      "stdio,id=probe,signal=off", "-device",
+      "isa-debugcon,iobase=" + std::to_string(VOK_PROBE_DEBUGCON_PORT) + ",chardev=probe", "-device",
+      "isa-debug-exit,iobase=" + std::to_string(VOK_PROBE_EXIT_PORT) + ",iosize=0x01", "-chardev",
+      "file,id=cmosindex,path=" + index_log, "-device",
+      "isa-debugcon,iobase=0x72,chardev=cmosindex,readback=" + std::to_string(job.index_readback), "-fw_cfg",
       "name=" VOK_PROBE_FW_CFG_NAME ",file=" + (dir / "probe-config.bin").string()};
   if (job.debug_selector) {
     argv.insert(argv.end(), {"-chardev", "null,id=cmosdata", "-device",
@@ -512,18 +614,54 @@ FirmwareResult RunFirmware(const FirmwareSetup &setup, const FirmwareJob &job) {
 
   auto start = Clock::now();
   std::string output = (dir / "qemu-output.txt").string();
-  int rc = RunProcess(argv, output, setup.timeout_seconds, &error);
-  result.boot_seconds = Since(start);
-  auto log = ReadFile(probe_log);
-  result.log = log ? std::string(log->begin(), log->end()) : "";
+  // The probes' lines arrive on QEMU's standard output; the run is over once
+  // the last probe has reported (or a fault was reported), and QEMU is
+  // stopped then rather than waited for.
+  auto stamp = [&](const std::string &line) {
+    double at = Since(start);
+    auto is = [&](const char *prefix) { return line.rfind(prefix, 0) == 0; };
+    if (result.timeline.first_line < 0 && is("VOK ")) result.timeline.first_line = at;
+    if (is("VOK load ") || is("VOK post")) {
+      if (result.timeline.driver_loaded < 0) result.timeline.driver_loaded = at;
+    }
+    if (is("VOK ready-to-boot")) result.timeline.ready_to_boot = at;
+    if (is("VOK done") || is("VOK fault")) result.timeline.last_report = at;
+    result.log += line;
+    result.log += '\n';
+    result.line_seconds.push_back(at);
+  };
+  ConsoleRun run = RunWithConsole(
+      argv, output, start + std::chrono::seconds(setup.timeout_seconds),
+      [](const std::string &line) { return line == "VOK done" || line.rfind("VOK fault", 0) == 0; }, stamp);
+  result.timeline.end = Since(start);
+  result.boot_seconds = result.timeline.end;
+  if (run.timed_out)
+    error = setup.qemu + " did not finish within " + std::to_string(setup.timeout_seconds) + " s";
+  if (!run.error.empty()) error = run.error;
+  int rc = run.exit_status;
+  WriteFile(probe_log, std::vector<uint8_t>(result.log.begin(), result.log.end()));
   auto writes = ReadFile(index_log);
   if (writes) result.index_writes = *writes;
+  result.path = job.calls;
   ParseLog(result.log, result);
-  // The post-probe ends QEMU through isa-debug-exit: (0x20 << 1) | 1.
+  if (result.ran) result.error = SmiPathProblem(result);
+  if (result.fault) {
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "a fault in SMM: vector %u at address 0x%llx (rip 0x%llx, error code 0x%llx)",
+                  result.fault->vector, static_cast<unsigned long long>(result.fault->address),
+                  static_cast<unsigned long long>(result.fault->rip),
+                  static_cast<unsigned long long>(result.fault->error_code));
+    result.ran = false;
+    error = text;
+  } else if (!result.error.empty()) {
+    result.ran = false;
+    error = result.error;
+  }
   if (!result.ran) {
     result.error = !error.empty()
                        ? error
-                       : "QEMU ended (exit " + std::to_string(rc) + ") before the post-probe finished";
+                       : "QEMU ended (exit " + std::to_string(rc) + ") before the last probe reported";
     std::string said = Tail(output, 400);
     if (!said.empty()) result.error += ": " + said;
     result.error += " (the run's files are kept in " + dir.string() + ")";

@@ -5,8 +5,10 @@
 // What the run can show: the driver dispatched by a real SMM core, its load
 // status, its protocol in the SMM protocol database, the calls of another SMM
 // driver into it, the data-extract calls it makes, its debug status codes and
-// its CMOS port writes. The calls happen from the post-probe's entry point,
-// before SMM is locked, not from an SMI handler.
+// its CMOS port writes. The calls come from the pre-probe's SMI handler, one
+// real SMI per request sent by a DXE driver at ready-to-boot after SMM is
+// locked (CallPath::kSmi), or from the post-probe's entry point before the
+// lock (CallPath::kEntry).
 #pragma once
 
 #include <array>
@@ -28,13 +30,16 @@ struct FirmwareSetup {
   std::string marker_image;
   std::string pre_probe_image;
   std::string post_probe_image;
-  std::string work_dir;  // firmware images and the logs of each run
+  std::string smi_caller_image;  // the DXE driver that sends the SMIs
+  std::string work_dir;          // firmware images and the logs of each run
   int timeout_seconds = 120;
   uint32_t compression_level = 1;
   bool keep_logs = false;
 };
 
 FirmwareSetup DefaultSetup();
+
+enum class CallPath { kSmi, kEntry };
 
 struct FirmwareJob {
   // Structures passed one per -smbios file=; with Type 4 among them QEMU
@@ -50,6 +55,14 @@ struct FirmwareJob {
   uint32_t capacity = 256;
   bool hide_smbios3 = false;
   bool hide_smbios2 = false;
+  // Where the driver's calls come from: SMIs after SMM is locked, or the
+  // post-probe's entry point before the lock.
+  CallPath calls = CallPath::kSmi;
+  uint32_t repeats = 1000;         // valid SMI calls after the first ones
+  bool touch_smbios = false;       // negative control: the SMI handler reads the SMBIOS table
+  bool unmap_smbios = false;       // ... after taking the table's pages out of SMM's page tables
+  bool touch_caller_data = false;  // ... the caller's boot-services data instead of the table
+  bool zero_record = false;        // SMI calls' records start zero-filled (else with the probes' pattern)
 };
 
 struct DebugMessage {
@@ -88,6 +101,28 @@ struct ProtocolCall {
   uint64_t size_pointer = 0;
   std::vector<uint8_t> record;  // the whole 256-byte buffer after the call
   std::vector<AddStringCall> adds;
+  // SMI calls only:
+  uint32_t sequence = 0;  // the handler's count of SMIs, this one included
+  bool locked = false;    // the handler had seen SMM ready-to-lock before this SMI
+  uint32_t messages = 0;  // status codes reported during the call
+};
+
+// The valid SMI calls after the first ones, as the caller compared them.
+struct RepeatedCalls {
+  bool reported = false;
+  uint32_t calls = 0;
+  uint32_t mismatches = 0;      // answers that differ from the first ones
+  uint32_t first_mismatch = 0;  // 1-based; 0: none
+  uint32_t unlocked = 0;        // answers of a handler that had not seen ready-to-lock
+  uint32_t messages = 0;        // status codes reported during these calls
+};
+
+// A fault in SMM, as the fault report gives it.
+struct SmmFault {
+  uint32_t vector = 0;
+  uint64_t address = 0;  // CR2 of a page fault
+  uint64_t rip = 0;
+  uint64_t error_code = 0;
 };
 
 struct SmbiosDump {
@@ -97,20 +132,44 @@ struct SmbiosDump {
 };
 
 struct FirmwareResult {
-  bool ran = false;   // the post-probe reported the end
+  bool ran = false;   // the last probe reported the end, and nothing failed
   std::string error;  // why not
   double build_seconds = 0;
-  double boot_seconds = 0;
-  std::vector<SmbiosDump> smbios;  // as the pre-probe found them, before hiding
+  double boot_seconds = 0;  // QEMU's start to the end of the run
+  // When the probes' lines arrived, in seconds from QEMU's start (-1: never):
+  // the first line, the driver's load status (or the post-probe), the caller's
+  // ready-to-boot, the last report, and the end of the run (QEMU stopped).
+  struct Timeline {
+    double first_line = -1;
+    double driver_loaded = -1;
+    double ready_to_boot = -1;
+    double last_report = -1;
+    double end = -1;
+  } timeline;
+  std::vector<double> line_seconds;  // when each line of the log arrived
+  std::vector<SmbiosDump> smbios;    // as the pre-probe found them, before hiding
   std::vector<std::string> hidden;
   bool driver_dispatched = false;  // the SMM core loaded the driver's image
   std::optional<uint64_t> load_status;
   bool protocol_found = false;
   std::vector<DebugMessage> messages;
   std::vector<ProtocolCall> calls;
-  std::vector<uint8_t> index_writes;  // every byte written to CMOS index port 0x72
-  std::string log;                    // the probes' lines
-  std::string firmware_image;         // the built image
+  CallPath path = CallPath::kSmi;
+  // SMI path: SMM's ready-to-lock was seen in SMM (end of DXE before it),
+  // before the first SMI, and every answer said so.
+  bool end_of_dxe_seen = false;
+  bool locked_before_first_request = false;
+  RepeatedCalls repeat;
+  std::optional<SmmFault> fault;
+  // The SMI handler's view of SMM's page tables at the first SMI, by name
+  // (smbios, comm, caller-code, caller-data, handler-code, handler-data):
+  // "absent", or "rw"/"ro", then "x"/"-", then ":4k", ":2m" or ":1g".
+  std::map<std::string, std::string> paging;
+  std::optional<uint64_t> touched_address;  // what the negative control read
+  std::vector<std::string> probe_errors;    // "VOK error" lines
+  std::vector<uint8_t> index_writes;        // every byte written to CMOS index port 0x72
+  std::string log;                          // the probes' lines
+  std::string firmware_image;               // the built image
 };
 
 // Builds the firmware image with the driver and the probes, or reuses one

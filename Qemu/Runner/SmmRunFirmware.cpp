@@ -87,6 +87,9 @@ tool::RunResult RunOnFirmware(const tool::Options &options) {
   job.status_code = !options.without_status_code;
   job.debug_selector = selector;
   job.index_readback = 0;
+  bool smi = options.calls.value_or("smi") == "smi";
+  job.calls = smi ? CallPath::kSmi : CallPath::kEntry;
+  job.zero_record = true;  // the simulated run's record starts zero-filled
 
   FirmwareSetup setup = DefaultSetup();
   if (options.image_path) setup.driver_image = *options.image_path;
@@ -98,6 +101,7 @@ tool::RunResult RunOnFirmware(const tool::Options &options) {
 
   tool::RunReport report;
   report.driver = "firmware";
+  report.calls = smi ? "smi" : "entry";
   report.smbios_source = input.source;
   report.entry_point = input.EntryPointName();
   report.table_length = input.table_length;
@@ -153,10 +157,19 @@ tool::RunResult RunOnFirmware(const tool::Options &options) {
     p.record.assign(c.record.begin(), c.record.begin() + std::min<size_t>(c.size, c.record.size()));
     report.processors.push_back(std::move(p));
   }
+  std::string where =
+      smi ? "the records come from SMIs: a DXE driver sent each request through the SMM communication "
+            "protocol at ready-to-boot, and SMM was locked before the first request (the SMI handler saw "
+            "ready-to-lock first)"
+          : "the calls come from an SMM driver's entry point before SMM is locked, not from an SMI";
   report.notes.push_back(
-      Printf("firmware run: QEMU q35 with SMM under TCG, booted in %.1f s (image ready in %.1f s); "
-             "the calls come from an SMM driver's entry point before SMM is locked, not from an SMI",
-             fw.boot_seconds, fw.build_seconds));
+      Printf("firmware run: QEMU q35 with SMM under TCG, booted in %.1f s (image ready in %.1f s); ",
+             fw.boot_seconds, fw.build_seconds) +
+      where);
+  if (smi && fw.repeat.reported && !fw.calls.empty()) {
+    report.notes.push_back("firmware run: " + std::to_string(fw.repeat.calls) +
+                           " more SMI calls, alternating between processors 1 and 2, gave the first answers");
+  }
   if (!fw.calls.empty()) {
     if (bad_arguments_refused) {
       report.notes.push_back(

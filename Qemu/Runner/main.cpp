@@ -2,7 +2,12 @@
 // prints the probes' lines; for looking at a run by hand.
 //
 //   vok-firmware-run [--selector V] [--hide3] [--hide2] [--no-data-extract] [--entry 32|64]
-//                    [--keep] [STRUCTURE-FILE...]
+//                    [--calls smi|entry] [--repeats N] [--touch-smbios] [--unmap-smbios]
+//                    [--touch-caller-data]
+//                    [--timeout S] [--times] [--keep] [STRUCTURE-FILE...]
+//
+// --times puts before each line the seconds from QEMU's start to its arrival.
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -13,6 +18,7 @@
 int main(int argc, char **argv) {
   vok::qemu::FirmwareSetup setup = vok::qemu::DefaultSetup();
   vok::qemu::FirmwareJob job;
+  bool times = false;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--selector" && i + 1 < argc) {
@@ -25,6 +31,20 @@ int main(int argc, char **argv) {
       job.hide_smbios2 = true;
     } else if (a == "--no-data-extract") {
       job.data_extract = false;
+    } else if (a == "--calls" && i + 1 < argc) {
+      job.calls = std::string(argv[++i]) == "entry" ? vok::qemu::CallPath::kEntry : vok::qemu::CallPath::kSmi;
+    } else if (a == "--repeats" && i + 1 < argc) {
+      job.repeats = static_cast<uint32_t>(std::stoul(argv[++i], nullptr, 0));
+    } else if (a == "--touch-smbios") {
+      job.touch_smbios = true;
+    } else if (a == "--touch-caller-data") {
+      job.touch_caller_data = true;
+    } else if (a == "--unmap-smbios") {
+      job.touch_smbios = job.unmap_smbios = true;
+    } else if (a == "--timeout" && i + 1 < argc) {
+      setup.timeout_seconds = std::stoi(argv[++i]);
+    } else if (a == "--times") {
+      times = true;
     } else if (a == "--keep") {
       setup.keep_logs = true;
     } else {
@@ -32,17 +52,33 @@ int main(int argc, char **argv) {
       job.structures.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
   }
+  auto check_start = std::chrono::steady_clock::now();
   std::string why = vok::qemu::CheckQemu(setup);
+  double check = std::chrono::duration<double>(std::chrono::steady_clock::now() - check_start).count();
   if (!why.empty()) {
     std::fprintf(stderr, "vok-firmware-run: %s\n", why.c_str());
     return 2;
   }
   vok::qemu::FirmwareResult result = vok::qemu::RunFirmware(setup, job);
-  std::fputs(result.log.c_str(), stdout);
+  if (times) {
+    size_t at = 0;
+    for (double seconds : result.line_seconds) {
+      size_t end = result.log.find('\n', at);
+      std::printf("%8.3f %s\n", seconds, result.log.substr(at, std::min<size_t>(end - at, 160)).c_str());
+      at = end + 1;
+    }
+  } else {
+    std::fputs(result.log.c_str(), stdout);
+  }
   std::printf("index-port writes:");
   for (uint8_t b : result.index_writes) std::printf(" %02X", b);
   std::printf("\nbuild %.2f s, boot %.2f s, image %s\n", result.build_seconds, result.boot_seconds,
               result.firmware_image.c_str());
+  const auto &t = result.timeline;
+  std::printf(
+      "QEMU check %.3f s; from QEMU's start: first probe line %.3f s, driver loaded %.3f s, "
+      "ready-to-boot %.3f s, last report %.3f s, end %.3f s\n",
+      check, t.first_line, t.driver_loaded, t.ready_to_boot, t.last_report, t.end);
   for (const auto &m : result.messages) std::printf("message: %s\n", vok::qemu::RenderMessage(m).c_str());
   if (!result.ran) {
     std::fprintf(stderr, "vok-firmware-run: %s\n", result.error.c_str());

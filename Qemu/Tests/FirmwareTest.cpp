@@ -128,8 +128,14 @@ FirmwareResult SimulatedRun(const FirmwareJob &job, const SimTables &tables,
   out.protocol_found = protocol != nullptr;
   for (const ProbeCallCase &probe_call : kCalls) {
     if (protocol == nullptr) break;
+    // The SMI caller's records start with the probes' pattern, the
+    // post-probe's and smm-run's zero-filled.
     std::vector<uint8_t> record(256, 0);
+    if (job.calls == CallPath::kSmi && !job.zero_record) {
+      for (size_t i = 0; i < record.size(); i++) record[i] = VOK_PROBE_PATTERN(i);
+    }
     record[1] = probe_call.number;
+    size_t first_message = status_code.messages.size();
     std::vector<uint8_t> before = record;
     UINT16 size = 0;
     size_t first_add = data_extract.calls.size();
@@ -146,6 +152,7 @@ FirmwareResult SimulatedRun(const FirmwareJob &job, const SimTables &tables,
     c.buffer = reinterpret_cast<uint64_t>(record.data());
     c.size_pointer = reinterpret_cast<uint64_t>(&size);
     c.record = record;
+    c.messages = static_cast<uint32_t>(status_code.messages.size() - first_message);
     for (size_t i = first_add; i < data_extract.calls.size(); i++) {
       const sim::AddStringCall &a = data_extract.calls[i];
       AddStringCall r;
@@ -178,6 +185,11 @@ void ExpectSameCalls(const FirmwareResult &fw, const FirmwareResult &sim, bool c
     const ProtocolCall &s = sim.calls[i];
     SCOPED_TRACE(f.name);
     EXPECT_EQ(f.name, s.name);
+    if (fw.path == CallPath::kSmi) {
+      EXPECT_TRUE(f.locked) << "answered before SMM was locked";
+      EXPECT_EQ(f.sequence, i + 1) << "each request is an SMI of its own";
+      EXPECT_EQ(f.messages, s.messages);
+    }
     EXPECT_EQ(f.status, s.status);
     EXPECT_EQ(f.size, s.size);
     EXPECT_EQ(f.changed, s.changed);
@@ -218,6 +230,18 @@ void ExpectSameOutcome(const FirmwareResult &fw, const FirmwareResult &sim) {
     EXPECT_EQ(RenderMessage(fw.messages[i]), RenderMessage(sim.messages[i]));
   }
   EXPECT_EQ(fw.index_writes, sim.index_writes);
+  if (fw.path == CallPath::kSmi && fw.protocol_found) {
+    EXPECT_TRUE(fw.end_of_dxe_seen);
+    EXPECT_TRUE(fw.locked_before_first_request);
+    // The repeated calls, alternating between processors 1 and 2, gave the
+    // first answers, messages included.
+    ASSERT_TRUE(fw.repeat.reported);
+    ASSERT_GE(sim.calls.size(), 2u);
+    EXPECT_GE(fw.repeat.calls, 1000u);
+    EXPECT_EQ(fw.repeat.mismatches, 0u);
+    EXPECT_EQ(fw.repeat.unlocked, 0u);
+    EXPECT_EQ(fw.repeat.messages, fw.repeat.calls / 2 * (sim.calls[0].messages + sim.calls[1].messages));
+  }
 }
 
 class FirmwareTest : public ::testing::Test {
@@ -238,6 +262,16 @@ class FirmwareTest : public ::testing::Test {
       FirmwareResult sim = SimulatedRun(job, {fw.smbios, job.hide_smbios3, job.hide_smbios2}, form);
       EXPECT_TRUE(sim.error.empty()) << sim.error;
       ExpectSameOutcome(fw, sim);
+    }
+    if (fw.path == CallPath::kSmi && !job.zero_record) {
+      // Every byte outside 35..58 and the strings after them still holds the
+      // pattern the record started with.
+      for (const ProtocolCall &c : fw.calls) {
+        for (size_t i = 0; i < c.record.size(); i++) {
+          bool written = c.status == 0 && i >= 35 && i < c.size;
+          if (i != 1 && !written) EXPECT_EQ(c.record[i], VOK_PROBE_PATTERN(i)) << c.name << " byte " << i;
+        }
+      }
     }
     RecordProperty("boot_seconds", std::to_string(fw.boot_seconds));
     return fw;
@@ -344,10 +378,15 @@ TEST_F(FirmwareTest, SelectorOneWithoutDataExtractOrSmbiosReportsBothMessages) {
   EXPECT_EQ(fw.index_writes, (std::vector<uint8_t>{0xC0, 0x2B}));
 }
 
-TEST_F(FirmwareTest, BadArgumentsGiveInvalidParameterAndChangeNothing) {
+// On both paths: from SMIs after SMM is locked, and from the post-probe's entry.
+class CallPathTest : public FirmwareTest, public ::testing::WithParamInterface<CallPath> {};
+
+TEST_P(CallPathTest, BadArgumentsGiveInvalidParameterAndChangeNothing) {
   FirmwareJob job;
   job.debug_selector = 1;
+  job.calls = GetParam();
   FirmwareResult fw = RunBoth(job);
+  EXPECT_EQ(fw.path, GetParam());
   ASSERT_EQ(fw.calls.size(), 6u);
   for (size_t i = 2; i < 6; i++) {
     SCOPED_TRACE(fw.calls[i].name);
@@ -358,17 +397,78 @@ TEST_F(FirmwareTest, BadArgumentsGiveInvalidParameterAndChangeNothing) {
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(Paths, CallPathTest, ::testing::Values(CallPath::kSmi, CallPath::kEntry),
+                         [](const auto &info) { return info.param == CallPath::kSmi ? "smi" : "entry"; });
+
+// The negative control: an SMI handler that reads outside SMRAM must end the
+// run with the fault report, named as a failure with the fault address. The
+// firmware leaves the SMBIOS table (runtime memory) mapped in SMM, so the
+// probe first takes the table's page out of SMM's page tables; boot-services
+// memory the firmware's own protection has taken out at ready-to-lock.
+struct NegativeControlCase {
+  const char *name;
+  bool unmap_smbios;
+  bool caller_data;
+};
+
+class NegativeControlTest : public FirmwareTest, public ::testing::WithParamInterface<NegativeControlCase> {};
+
+TEST_P(NegativeControlTest, AReadOutsideSmramEndsTheRunWithTheFault) {
+  FirmwareJob job;
+  job.debug_selector = 1;
+  job.touch_smbios = true;
+  job.unmap_smbios = GetParam().unmap_smbios;
+  job.touch_caller_data = GetParam().caller_data;
+  FirmwareResult fw = RunFirmware(DefaultSetup(), job);
+  EXPECT_FALSE(fw.ran);
+  ASSERT_TRUE(fw.fault.has_value()) << fw.error << "\n" << fw.log;
+  ASSERT_TRUE(fw.touched_address.has_value());
+  EXPECT_EQ(fw.fault->vector, 14u);
+  EXPECT_EQ(fw.fault->address, *fw.touched_address);
+  char address[32];
+  std::snprintf(address, sizeof address, "0x%llx", static_cast<unsigned long long>(*fw.touched_address));
+  EXPECT_NE(fw.error.find(std::string("a fault in SMM: vector 14 at address ") + address), std::string::npos)
+      << fw.error;
+  EXPECT_TRUE(fw.calls.empty()) << "the fault came before the first call returned";
+  // The run ends at the report, not at the time limit.
+  EXPECT_LT(fw.timeline.end - fw.timeline.last_report, 1.0);
+
+  // What SMM's page tables held at that first SMI, after ready-to-lock: the
+  // firmware's restriction took boot-services memory out and maps its own
+  // SMRAM images code read-only and data non-executable; the SMBIOS table and
+  // the communication buffer (runtime memory) stay mapped.
+  EXPECT_EQ(fw.paging["caller-code"], "absent");
+  EXPECT_EQ(fw.paging["caller-data"], "absent");
+  EXPECT_EQ(fw.paging["handler-code"].substr(0, 3), "rox");
+  EXPECT_EQ(fw.paging["handler-data"].substr(0, 3), "rw-");
+  EXPECT_NE(fw.paging["smbios"], "absent");
+  EXPECT_NE(fw.paging["comm"], "absent");
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, NegativeControlTest,
+                         ::testing::Values(NegativeControlCase{"smbios_table_unmapped_by_the_probe", true,
+                                                               false},
+                                           NegativeControlCase{"boot_services_data", false, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // Real machines' tables: their structures passed one by one; the processor
 // records must be the ones the simulated platform gives on the original table.
-class RealTableTest : public FirmwareTest, public ::testing::WithParamInterface<const char *> {};
+struct RealTableCase {
+  const char *file;
+  bool data_extract;
+  uint8_t selector;  // 10: every level the driver has, so any message on the handler's path shows
+};
+
+class RealTableTest : public FirmwareTest, public ::testing::WithParamInterface<RealTableCase> {};
 
 TEST_P(RealTableTest, SameRecordsAsTheSimulatedRunOnTheOriginalTable) {
-  std::filesystem::path file = std::filesystem::path(VOK_SHARED_DIR) / "smbios-samples" / GetParam();
+  std::filesystem::path file = std::filesystem::path(VOK_SHARED_DIR) / "smbios-samples" / GetParam().file;
   if (!std::filesystem::exists(file)) GTEST_SKIP() << "no sample " << file;
   sim::SmbiosReadResult read = sim::ReadSmbiosPath(file.string());
   ASSERT_TRUE(read) << read.error;
   FirmwareJob job;
-  job.debug_selector = 1;
+  job.debug_selector = GetParam().selector;
+  job.data_extract = GetParam().data_extract;
   job.structures = SplitStructures(read.input->table);
   FirmwareResult fw = RunBoth(job);
 
@@ -383,19 +483,27 @@ TEST_P(RealTableTest, SameRecordsAsTheSimulatedRunOnTheOriginalTable) {
   FirmwareResult sim = SimulatedRun(job, {{original}});
   EXPECT_EQ(fw.load_status, sim.load_status);
   ExpectSameCalls(fw, sim);
+  if (!job.data_extract) {
+    for (const ProtocolCall &c : fw.calls) EXPECT_TRUE(c.adds.empty()) << c.name;
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Samples, RealTableTest,
-                         ::testing::Values("dell-poweredge-r730-2sock-smbios28.bin",
-                                           "dell-poweredge-r740xd-2sock-smbios30-ep32.bin",
-                                           "quanta-d51-2sock-smbios28-fam2-afaf.bin",
-                                           "dell-xps-9365-1sock-smbios30-ep64.bin"),
-                         [](const auto &info) {
-                           std::string name = info.param;
-                           name = name.substr(0, name.find(".bin"));
-                           for (char &c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Samples, RealTableTest,
+    ::testing::Values(RealTableCase{"dell-poweredge-r730-2sock-smbios28.bin", true, 1},
+                      RealTableCase{"dell-poweredge-r740xd-2sock-smbios30-ep32.bin", true, 1},
+                      RealTableCase{"quanta-d51-2sock-smbios28-fam2-afaf.bin", true, 1},
+                      RealTableCase{"dell-xps-9365-1sock-smbios30-ep64.bin", true, 1},
+                      RealTableCase{"dell-poweredge-r777sd-2sock-smbios32-ep64.bin", false, 1},
+                      RealTableCase{"gigabyte-x399-amd-1sock-smbios31-ep64.bin", true, 10}),
+    [](const auto &info) {
+      std::string name = info.param.file;
+      name = name.substr(0, name.find(".bin"));
+      for (char &c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      if (!info.param.data_extract) name += "_without_data_extract";
+      if (info.param.selector != 1) name += "_selector" + std::to_string(info.param.selector);
+      return name;
+    });
 
 }  // namespace
 }  // namespace vok::qemu
@@ -422,7 +530,7 @@ ToolRun RunSmmRun(const std::string &arguments) {
 }
 
 // The firmware image that the runs boot parses with UEFIExtract too, with the
-// four added files under their names.
+// five added files under their names.
 TEST(FirmwareImage, ParsesWithUefiExtract) {
   if (std::string(VOK_UEFIEXTRACT).empty())
     GTEST_SKIP() << "UEFIExtract not installed (package uefitool-cli)";
@@ -444,8 +552,8 @@ TEST(FirmwareImage, ParsesWithUefiExtract) {
   std::filesystem::remove_all(dir);
   for (const char *name :
        {VOK_MARKER_FILE_GUID_TEXT " | VokSmbiosMarkerDxe", VOK_PRE_PROBE_FILE_GUID_TEXT " | VokPreProbeSmm",
-        VOK_DRIVER_FILE_GUID_TEXT " | VokCpuStateInfoSmm",
-        VOK_POST_PROBE_FILE_GUID_TEXT " | VokPostProbeSmm"}) {
+        VOK_DRIVER_FILE_GUID_TEXT " | VokCpuStateInfoSmm", VOK_POST_PROBE_FILE_GUID_TEXT " | VokPostProbeSmm",
+        VOK_SMI_CALLER_FILE_GUID_TEXT " | VokSmiCallerDxe"}) {
     EXPECT_NE(report.find(name), std::string::npos) << name;
   }
   EXPECT_EQ(messages, "") << "UEFIExtract complained";
@@ -481,7 +589,14 @@ TEST_P(SmmRunFirmwareTest, SameJsonAsTheSimulatedRun) {
     if (!std::filesystem::exists(samples)) GTEST_SKIP() << "no samples at " << samples;
     arguments.replace(at, 9, samples);
   }
-  ToolRun simulated = RunSmmRun(arguments + " --json");
+  // The path, if chosen, is a firmware option: the simulated run gets the rest.
+  std::string path = "smi";
+  std::string simulated_arguments = arguments;
+  if (size_t calls = arguments.find("--calls "); calls != std::string::npos) {
+    path = arguments.substr(calls + 8, arguments.find(' ', calls + 8) - (calls + 8));
+    simulated_arguments.erase(calls, 8 + path.size());
+  }
+  ToolRun simulated = RunSmmRun(simulated_arguments + " --json");
   ToolRun firmware = RunSmmRun("--firmware " + arguments + " --json");
   EXPECT_EQ(firmware.exit_status, simulated.exit_status);
   EXPECT_NE(firmware.out.find("\"load_status\""), std::string::npos);
@@ -493,11 +608,15 @@ TEST_P(SmmRunFirmwareTest, SameJsonAsTheSimulatedRun) {
     if (document.is_discarded() || !document.is_object()) return nlohmann::json(text);
     document.erase("driver");
     document.erase("notes");
+    document.erase("calls");
     for (auto &processor : document["processors"]) processor.erase("handle");
     return document;
   };
   EXPECT_EQ(comparable(firmware.out), comparable(simulated.out));
   EXPECT_EQ(nlohmann::json::parse(firmware.out, nullptr, false)["driver"]["form"], "firmware");
+  // One field of its own names where the calls came from.
+  EXPECT_EQ(nlohmann::json::parse(firmware.out, nullptr, false)["calls"], path);
+  EXPECT_FALSE(nlohmann::json::parse(simulated.out, nullptr, false).contains("calls"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -505,7 +624,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         "", "--without data-extract", "--without smbios3",
         "--smbios @SAMPLES@/dell-poweredge-r740xd-2sock-smbios30-ep32.bin",
-        "--smbios @SAMPLES@/supermicro-x9dbl-2sock-smbios27-fam2-mismatch.bin --without status-code"),
+        "--smbios @SAMPLES@/supermicro-x9dbl-2sock-smbios27-fam2-mismatch.bin --without status-code",
+        "--calls entry --smbios @SAMPLES@/dell-poweredge-r740xd-2sock-smbios30-ep32.bin"),
     [](const auto &info) { return "job" + std::to_string(info.index); });
 
 TEST_F(FirmwareTest, SmmRunFirmwareRefusesWhatTheFirmwareCannotHold) {

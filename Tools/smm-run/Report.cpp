@@ -241,6 +241,7 @@ std::string FormatJson(const RunReport &report) {
   out += "  \"driver\": {\"form\": " + JsonString(report.driver) +
          ", \"image\": " + (report.image_path ? JsonString(*report.image_path) : std::string("null")) +
          "},\n";
+  if (report.calls) out += "  \"calls\": " + JsonString(*report.calls) + ",\n";
   out += "  \"smbios\": {\"source\": " + JsonString(report.smbios_source) +
          ", \"entry_point\": " + JsonString(report.entry_point) +
          ", \"table_length\": " + std::to_string(report.table_length) +

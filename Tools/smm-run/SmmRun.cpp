@@ -102,6 +102,8 @@ std::string UsageText() {
          "  --fail-alloc K       make the K-th SMM pool allocation fail (counted from 1)\n"
          "  --json               print the result as one JSON document\n"
          "  --firmware           run on real firmware: QEMU q35 with SMM and the firmware's own SMM core\n"
+         "  --calls smi|entry    with --firmware: call the driver from SMIs after SMM is locked (smi,\n"
+         "                       the default) or from an SMM driver's entry point before the lock\n"
          "  --batch              run every INPUT (a dump, a sysfs-style folder, a folder of dumps, or\n"
          "                       @FILE naming one input per line; @- reads that list from standard\n"
          "                       input) in parallel and write one JSON object per input and line,\n"
@@ -140,7 +142,7 @@ ParsedArguments ParseArguments(const std::vector<std::string> &arguments) {
     if (name == "-h") name = "--help";
     bool takes_value = name == "--smbios" || name == "--image" || name == "--cmos" ||
                        name == "--debug-level" || name == "--without" || name == "--fail-alloc" ||
-                       name == "--jobs";
+                       name == "--jobs" || name == "--calls";
     if (takes_value && !value) {
       if (i + 1 >= arguments.size()) return bad(name + " needs a value");
       value = arguments[++i];
@@ -164,6 +166,9 @@ ParsedArguments ParseArguments(const std::vector<std::string> &arguments) {
       options.json = true;
     } else if (name == "--firmware") {
       options.firmware = true;
+    } else if (name == "--calls") {
+      if (*value != "smi" && *value != "entry") return bad("--calls " + *value + ": unknown (smi or entry)");
+      options.calls = *value;
     } else if (name == "--batch") {
       options.batch = true;
     } else if (name == "--smbios") {
@@ -235,6 +240,7 @@ ParsedArguments ParseArguments(const std::vector<std::string> &arguments) {
   } else if (options.jobs != 0) {
     return bad("--jobs goes with --batch");
   }
+  if (options.calls && !options.firmware) return bad("--calls goes with --firmware");
   return parsed;
 }
 

@@ -41,6 +41,8 @@ struct Options {
   uint64_t fail_allocation = 0;  // 0: none
   bool json = false;
   bool firmware = false;  // run on real firmware under QEMU (the firmware runner)
+  // With --firmware, where the calls come from: "smi" (the default) or "entry".
+  std::optional<std::string> calls;
   // --batch: every input named here (files, folders, @lists), one JSON line each.
   bool batch = false;
   std::vector<std::string> batch_inputs;
@@ -150,6 +152,8 @@ struct RunReport {
   std::optional<TableReport> table;  // the table's side
   std::vector<Warning> warnings;     // also on standard error
   std::vector<std::string> notes;
+  // The firmware run only: where the calls came from ("smi" or "entry").
+  std::optional<std::string> calls;
 
   bool Loaded() const { return load.returned && !EFI_ERROR(load.status); }
 };

@@ -276,6 +276,9 @@ TEST(SmmRunTool, BadUsageIsOneLineAndExitTwo) {
       {"--jobs", "2"},
       {"--batch", "--jobs", "0", "a.bin"},
       {"a.bin"},
+      {"--calls", "smi"},
+      {"--firmware", "--calls", "bios"},
+      {"--firmware", "--calls", "smi", "--calls", "entry"},
   };
   for (const auto &arguments : cases) {
     SCOPED_TRACE(::testing::PrintToString(arguments));

@@ -1,0 +1,225 @@
+/** @file
+  The pre-probe's SMI handler and its watch of the end of DXE and of
+  ready-to-lock in SMM.
+**/
+#include "SmiProbe.h"
+
+#include <Protocol/VokCpuStateInfoSmm.h>
+#include "PiSmi.h"
+#include "ProbeLib.h"
+#include "SmmPaging.h"
+
+STATIC EFI_GUID mSmiProbeGuid = VOK_SMI_PROBE_GUID;
+STATIC EFI_GUID mReadyToLockGuid = VOK_PI_SMM_READY_TO_LOCK_PROTOCOL_GUID;
+STATIC EFI_GUID mEndOfDxeGuid = VOK_PI_SMM_END_OF_DXE_PROTOCOL_GUID;
+STATIC EFI_GUID mCpuStateInfoGuid = EFI_VOK_CPU_STATE_INFO_SMM_PROTOCOL_GUID;
+
+STATIC EFI_SMM_SYSTEM_TABLE2 *mSmst;
+STATIC UINT32 mFlags;
+STATIC CONST volatile UINT8 *mSmbiosTable;
+STATIC BOOLEAN mLocked;
+STATIC UINT32 mSequence;
+STATIC BOOLEAN mLookedUp;
+STATIC EFI_VOK_CPU_STATE_INFO_SMM_PROTOCOL *mCpuStateInfo;
+
+// What the current call's callees saw.
+STATIC BOOLEAN mInCall;
+STATIC BOOLEAN mQuiet;
+STATIC UINT8 mRecord[VOK_PROBE_RECORD_SIZE];
+STATIC UINT16 *mSizeAddress;
+STATIC UINT32 mAddCount;
+STATIC UINT32 mMessages;
+STATIC VOK_SMI_ADD mAdds[VOK_SMI_MAX_ADDS];
+
+BOOLEAN SmiProbeQuiet(VOID) {
+  return mInCall && mQuiet;
+}
+
+VOID SmiProbeNoteAdd(BOOLEAN ThisIsInstance, UINTN Arg2, UINTN Arg3, UINTN Code, CONST UINT16 *Size,
+                     UINT16 SizeOnEntry, CONST CHAR8 *String, CONST UINT8 *Buffer, EFI_STATUS Status) {
+  if (!mInCall) {
+    return;
+  }
+  if (mAddCount < VOK_SMI_MAX_ADDS) {
+    VOK_SMI_ADD *Add = &mAdds[mAddCount];
+    Add->Code = Code;
+    Add->Status = Status;
+    Add->Arg2 = Arg2;
+    Add->Arg3 = Arg3;
+    Add->Flags =
+        (UINT8)((ThisIsInstance ? VOK_SMI_ADD_THIS : 0) | (Size == mSizeAddress ? VOK_SMI_ADD_OWN_SIZE : 0) |
+                (Buffer == mRecord ? VOK_SMI_ADD_OWN_RECORD : 0));
+    if (Size != NULL) {
+      Add->Flags |= VOK_SMI_ADD_SIZE;
+      Add->SizeOnEntry = SizeOnEntry;
+    }
+    if (String != NULL) {
+      Add->Flags |= VOK_SMI_ADD_STRING;
+      UINTN Length = 0;
+      while (Length < sizeof(Add->Text) - 1 && String[Length] != 0) {
+        Add->Text[Length] = String[Length];
+        Length++;
+      }
+      Add->Length = (UINT8)Length;
+    }
+  }
+  mAddCount++;
+}
+
+VOID SmiProbeNoteMessage(VOID) {
+  if (mInCall) {
+    mMessages++;
+  }
+}
+
+STATIC VOID ClearAnswer(VOID) {
+  mAddCount = 0;
+  mMessages = 0;
+  UINT8 *Bytes = (UINT8 *)mAdds;
+  for (UINTN Index = 0; Index < sizeof(mAdds); Index++) {
+    Bytes[Index] = 0;
+  }
+}
+
+STATIC EFI_STATUS EFIAPI ProbeSmiHandler(EFI_HANDLE DispatchHandle, CONST VOID *Context, VOID *CommBuffer,
+                                         UINTN *CommBufferSize) {
+  (VOID) DispatchHandle;
+  (VOID) Context;
+  if (CommBuffer == NULL || CommBufferSize == NULL || *CommBufferSize < sizeof(VOK_SMI_MESSAGE)) {
+    ProbePrint("VOK error what=smi-message\n");
+    return EFI_SUCCESS;
+  }
+  VOK_SMI_MESSAGE *Message = (VOK_SMI_MESSAGE *)CommBuffer;
+  // Each field of the request is read once: the buffer outside SMRAM may
+  // change while the handler runs.
+  UINT32 Signature = Message->Signature;
+  UINT8 Number = Message->Number;
+  UINT8 Flags = Message->Flags;
+  if (Signature != VOK_SMI_SIGNATURE) {
+    ProbePrint("VOK error what=smi-signature\n");
+    return EFI_SUCCESS;
+  }
+  mSequence++;
+  if (mSequence == 1) {
+    ProbePrint("VOK smi first=1");
+    ProbeField("locked", mLocked ? 1 : 0);
+    ProbePrint("\n");
+  }
+  if (!mLookedUp) {
+    mLookedUp = TRUE;
+    EFI_STATUS Status = mSmst->SmmLocateProtocol(&mCpuStateInfoGuid, NULL, (VOID **)&mCpuStateInfo);
+    if (EFI_ERROR(Status)) {
+      mCpuStateInfo = NULL;
+    }
+    ProbePrint("VOK protocol");
+    ProbeField("status", Status);
+    ProbeField("found", mCpuStateInfo != NULL ? 1 : 0);
+    ProbePrint(" path=smi\n");
+  }
+  if (mSequence == 1) {
+    // Whether SMM's page tables, as the firmware left them after
+    // ready-to-lock, map memory outside SMRAM, and how they map SMRAM.
+    CONST CHAR8 *Names[] = {"smbios", "comm", "caller-code", "caller-data", "handler-code", "handler-data"};
+    UINT64 Addresses[] = {
+        (UINT64)(UINTN)mSmbiosTable, (UINT64)(UINTN)CommBuffer,       Message->CallerCode,
+        Message->CallerData,         (UINT64)(UINTN)&ProbeSmiHandler, (UINT64)(UINTN)mRecord};
+    SmmPagingReport(Names, Addresses, ARRAY_SIZE(Names));
+    if ((mFlags & VOK_PROBE_TOUCH_SMBIOS) != 0) {
+      SmmPagingReportFaults();
+      if ((mFlags & VOK_PROBE_UNMAP_SMBIOS) != 0) {
+        BOOLEAN Gone = SmmPagingUnmap(mSmst, (UINT64)(UINTN)mSmbiosTable);
+        ProbePrint("VOK unmapped");
+        ProbeField("address", (UINT64)(UINTN)mSmbiosTable);
+        ProbeField("gone", Gone ? 1 : 0);
+        ProbePrint("\n");
+      }
+    }
+  }
+  if ((mFlags & VOK_PROBE_TOUCH_SMBIOS) != 0 && mSmbiosTable != NULL) {
+    // The negative control: a read outside SMRAM that a protected SMM stops.
+    CONST volatile UINT8 *Touched = (mFlags & VOK_PROBE_TOUCH_CALLER_DATA) != 0
+                                        ? (CONST volatile UINT8 *)(UINTN)Message->CallerData
+                                        : mSmbiosTable;
+    ProbePrint("VOK touch");
+    ProbeField("address", (UINT64)(UINTN)Touched);
+    ProbePrint("\n");
+    UINT8 Value = Touched[0];
+    ProbePrint("VOK touched");
+    ProbeField("value", Value);
+    ProbePrint("\n");
+  }
+
+  // The record the call gets starts as the request's record, byte 1 the number.
+  for (UINTN Index = 0; Index < VOK_PROBE_RECORD_SIZE; Index++) {
+    mRecord[Index] = Message->Record[Index];
+  }
+  mRecord[1] = Number;
+  UINT16 Size = 0;
+  mSizeAddress = &Size;
+  ClearAnswer();
+  EFI_STATUS Status = EFI_NOT_FOUND;
+  if (mCpuStateInfo != NULL) {
+    mQuiet = (Flags & VOK_SMI_QUIET) != 0;
+    mInCall = TRUE;
+    Status = mCpuStateInfo->GetCpuSnmpVariableData(mCpuStateInfo,
+                                                   (Flags & VOK_SMI_NULL_RECORD) != 0 ? NULL : mRecord,
+                                                   (Flags & VOK_SMI_NULL_SIZE) != 0 ? NULL : &Size);
+    mInCall = FALSE;
+  }
+
+  Message->Status = Status;
+  Message->Sequence = mSequence;
+  Message->Size = Size;
+  Message->Locked = mLocked ? 1 : 0;
+  Message->Found = mCpuStateInfo != NULL ? 1 : 0;
+  Message->Messages = mMessages;
+  Message->AddCount = mAddCount;
+  Message->RecordAddress = (UINT64)(UINTN)mRecord;
+  Message->SizeAddress = (UINT64)(UINTN)&Size;
+  for (UINTN Index = 0; Index < VOK_PROBE_RECORD_SIZE; Index++) {
+    Message->Record[Index] = mRecord[Index];
+  }
+  for (UINTN Index = 0; Index < VOK_SMI_MAX_ADDS; Index++) {
+    Message->Adds[Index] = mAdds[Index];
+  }
+  *CommBufferSize = sizeof(VOK_SMI_MESSAGE);
+  return EFI_SUCCESS;
+}
+
+STATIC EFI_STATUS EFIAPI OnEndOfDxe(CONST EFI_GUID *Protocol, VOID *Interface, EFI_HANDLE Handle) {
+  (VOID) Protocol;
+  (VOID) Interface;
+  (VOID) Handle;
+  ProbePrint("VOK end-of-dxe\n");
+  return EFI_SUCCESS;
+}
+
+STATIC EFI_STATUS EFIAPI OnReadyToLock(CONST EFI_GUID *Protocol, VOID *Interface, EFI_HANDLE Handle) {
+  (VOID) Protocol;
+  (VOID) Interface;
+  (VOID) Handle;
+  mLocked = TRUE;
+  ProbePrint("VOK locked");
+  ProbeField("smis", mSequence);
+  ProbePrint("\n");
+  return EFI_SUCCESS;
+}
+
+VOID SmiProbeStart(EFI_SMM_SYSTEM_TABLE2 *Smst, CONST VOK_PROBE_CONFIG *Config, CONST VOID *SmbiosTable) {
+  mSmst = Smst;
+  mFlags = Config->Flags;
+  mSmbiosTable = (CONST volatile UINT8 *)SmbiosTable;
+  VOK_PI_SMM_REGISTER_PROTOCOL_NOTIFY Notify =
+      (VOK_PI_SMM_REGISTER_PROTOCOL_NOTIFY)Smst->SmmRegisterProtocolNotify;
+  VOID *Registration = NULL;
+  EFI_STATUS EndOfDxe = Notify(&mEndOfDxeGuid, OnEndOfDxe, &Registration);
+  EFI_STATUS ReadyToLock = Notify(&mReadyToLockGuid, OnReadyToLock, &Registration);
+  EFI_HANDLE Dispatch = NULL;
+  EFI_STATUS Handler =
+      ((VOK_PI_SMI_HANDLER_REGISTER)Smst->SmiHandlerRegister)(ProbeSmiHandler, &mSmiProbeGuid, &Dispatch);
+  ProbePrint("VOK installed what=smi-handler");
+  ProbeField("status", Handler);
+  ProbeField("end-of-dxe", EndOfDxe);
+  ProbeField("ready-to-lock", ReadyToLock);
+  ProbePrint("\n");
+}
