@@ -1,15 +1,24 @@
 // Checks of the PE32+ image itself: what an SMM dispatcher and an SMM core that
 // protects images expect of an x86-64 EFI boot-service driver.
+#include <signal.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <ucontext.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "FirmwareImage.h"
+#include "Host/DriverForms/ImageDriver.h"
 #include "Host/DriverForms/PeLoader.h"
+#include "Host/SimPlatform/SimPlatform.h"
 
 namespace vok::test {
 namespace {
@@ -160,54 +169,160 @@ std::optional<std::vector<Instruction>> Disassemble(const std::string &path, uin
   return listing;
 }
 
+// The image's CpuDeadLoop as llvm-objdump lists it, and its loop: from the
+// target of the jump back over its pause to that jump.
+struct DeadLoopCode {
+  uint32_t rva = 0;
+  std::vector<Instruction> listing;
+  std::string shown;  // the listing, for failure messages
+  size_t pauses = 0;
+  uint64_t loop_begin = 0;  // addresses as the listing gives them
+  uint64_t loop_end = 0;    // of the jump back (0: no loop)
+  bool back_is_conditional = false;
+};
+
+DeadLoopCode ListDeadLoop(const sim::PeHeaders &headers) {
+  DeadLoopCode code;
+  std::filesystem::path map_path(FirmwareImagePath());
+  map_path.replace_extension(".map");
+  auto map_text = ReadFile(map_path.string());
+  if (!map_text.has_value()) {
+    ADD_FAILURE() << "no linker map beside the image";
+    return code;
+  }
+  auto symbols = sim::ParseLinkerMap(std::string(map_text->begin(), map_text->end()));
+  if (symbols.count("CpuDeadLoop") != 1 || headers.SectionAt(symbols["CpuDeadLoop"]) == nullptr) {
+    ADD_FAILURE() << "the map names no CpuDeadLoop in a section";
+    return code;
+  }
+  code.rva = symbols["CpuDeadLoop"];
+  const sim::PeSection *text = headers.SectionAt(code.rva);
+  uint32_t end = text->virtual_address + text->MappedSize();
+  for (const auto &[name, rva] : symbols) {
+    if (rva > code.rva && rva < end) end = rva;
+  }
+  auto listing = Disassemble(FirmwareImagePath(), headers.image_base + code.rva, headers.image_base + end);
+  if (!listing.has_value()) {
+    ADD_FAILURE() << "llvm-objdump failed on the image";
+    return code;
+  }
+  code.listing = *listing;
+  uint64_t pause = 0;
+  for (const Instruction &i : code.listing) {
+    code.shown += i.mnemonic + " " + i.operands + "\n";
+    if (i.mnemonic == "pause") {
+      code.pauses++;
+      pause = i.address;
+    }
+  }
+  for (const Instruction &i : code.listing) {
+    if (code.pauses == 1 && i.IsJump() && i.address > pause && i.JumpTarget() <= pause) {
+      code.loop_begin = i.JumpTarget();
+      code.loop_end = i.address;
+      code.back_is_conditional = i.IsConditionalJump();
+    }
+  }
+  return code;
+}
+
 // CpuDeadLoop spins until a debugger moves its index: one loop with the only
 // pause, which reads memory (the index) on every pass and has a conditional
 // way out. A loop whose exit test the compiler dropped, or an index kept in a
 // register, spins for good.
 TEST_F(ImageChecksTest, CpuDeadLoopReadsItsIndexOnEveryPassAndCanLeave) {
   if (std::string(VOK_LLVM_OBJDUMP).empty()) GTEST_SKIP() << "no llvm-objdump";
-  std::filesystem::path map_path(FirmwareImagePath());
-  map_path.replace_extension(".map");
-  auto map_text = ReadFile(map_path.string());
-  ASSERT_TRUE(map_text.has_value()) << "no linker map beside the image";
-  auto symbols = sim::ParseLinkerMap(std::string(map_text->begin(), map_text->end()));
-  ASSERT_EQ(symbols.count("CpuDeadLoop"), 1u);
-  uint32_t begin = symbols["CpuDeadLoop"];
-  const sim::PeSection *text = headers_.SectionAt(begin);
-  ASSERT_NE(text, nullptr);
-  uint32_t end = text->virtual_address + text->MappedSize();
-  for (const auto &[name, rva] : symbols) {
-    if (rva > begin && rva < end) end = rva;
-  }
-  auto listing = Disassemble(FirmwareImagePath(), headers_.image_base + begin, headers_.image_base + end);
-  ASSERT_TRUE(listing.has_value()) << "llvm-objdump failed on the image";
-  std::string shown;
-  for (const Instruction &i : *listing) shown += i.mnemonic + " " + i.operands + "\n";
-
-  std::vector<const Instruction *> pauses;
-  for (const Instruction &i : *listing) {
-    if (i.mnemonic == "pause") pauses.push_back(&i);
-  }
-  ASSERT_EQ(pauses.size(), 1u) << shown;
-  uint64_t pause = pauses[0]->address;
-  // The loop: from the target of the jump back over the pause to that jump.
-  const Instruction *back = nullptr;
-  for (const Instruction &i : *listing) {
-    if (i.IsJump() && i.address > pause && i.JumpTarget() <= pause) back = &i;
-  }
-  ASSERT_NE(back, nullptr) << "no jump back over the pause\n" << shown;
-  uint64_t loop_begin = back->JumpTarget();
-  uint64_t loop_end = back->address;
+  DeadLoopCode code = ListDeadLoop(headers_);
+  ASSERT_EQ(code.pauses, 1u) << code.shown;
+  ASSERT_NE(code.loop_end, 0u) << "no jump back over the pause\n" << code.shown;
   bool reads = false;
-  bool leaves = back->IsConditionalJump();
-  for (const Instruction &i : *listing) {
-    if (i.address < loop_begin || i.address > loop_end) continue;
+  bool leaves = code.back_is_conditional;
+  for (const Instruction &i : code.listing) {
+    if (i.address < code.loop_begin || i.address > code.loop_end) continue;
     reads = reads || i.ReadsMemory();
-    bool outward = i.JumpTarget() < loop_begin || i.JumpTarget() > loop_end;
+    bool outward = i.JumpTarget() < code.loop_begin || i.JumpTarget() > code.loop_end;
     leaves = leaves || (i.IsConditionalJump() && outward);
   }
-  EXPECT_TRUE(reads) << "the loop does not read its index\n" << shown;
-  EXPECT_TRUE(leaves) << "the loop has no way out\n" << shown;
+  EXPECT_TRUE(reads) << "the loop does not read its index\n" << code.shown;
+  EXPECT_TRUE(leaves) << "the loop has no way out\n" << code.shown;
+}
+
+// The "debugger" of the test below: a handler of a processor-time timer on
+// the test's thread that, while the loop runs, writes 1 into the index at the
+// address the loop reads it from.
+struct Debugger {
+  uintptr_t loop_begin;  // in the mapped image
+  uintptr_t loop_end;
+  int base_register;  // REG_RSP or REG_RBP
+  intptr_t displacement;
+  volatile sig_atomic_t writes;
+};
+Debugger g_debugger;
+
+void MoveTheIndex(int, siginfo_t *, void *raw_context) {
+  greg_t *registers = static_cast<ucontext_t *>(raw_context)->uc_mcontext.gregs;
+  auto rip = static_cast<uintptr_t>(registers[REG_RIP]);
+  if (rip >= g_debugger.loop_begin && rip <= g_debugger.loop_end) {
+    auto base = static_cast<uintptr_t>(registers[g_debugger.base_register]);
+    *reinterpret_cast<volatile UINTN *>(base + g_debugger.displacement) = 1;
+    g_debugger.writes = g_debugger.writes + 1;
+  }
+}
+
+// What the comment of CpuDeadLoop promises: a debugger that writes its index
+// ends the loop, and the call returns. The image is loaded without its map,
+// so that the loader does not end the loop itself.
+TEST_F(ImageChecksTest, CpuDeadLoopReturnsOnceADebuggerMovesItsIndex) {
+  if (std::string(VOK_LLVM_OBJDUMP).empty()) GTEST_SKIP() << "no llvm-objdump";
+  DeadLoopCode code = ListDeadLoop(headers_);
+  ASSERT_NE(code.loop_end, 0u) << "no loop\n" << code.shown;
+  // The index: the memory the loop reads, relative to the stack or frame pointer.
+  static const std::regex kOperand(R"((-?(?:0x[0-9a-f]+|[0-9]+))?\(%(rsp|rbp)\))");
+  std::smatch operand;
+  for (const Instruction &i : code.listing) {
+    if (i.address >= code.loop_begin && i.address <= code.loop_end && i.ReadsMemory() &&
+        std::regex_search(i.operands, operand, kOperand)) {
+      break;
+    }
+  }
+  ASSERT_FALSE(operand.empty()) << "the loop reads no index on the stack\n" << code.shown;
+
+  std::unique_ptr<sim::ImageDriver> driver = sim::ImageDriver::FromBytes(file_, {});
+  std::string error;
+  ASSERT_NE(driver->Prepare(&error), nullptr) << error;
+  uintptr_t base = driver->ImageRange().first;
+  uintptr_t to_image = base - static_cast<uintptr_t>(headers_.image_base);
+  g_debugger = {code.loop_begin + to_image, code.loop_end + to_image, operand[2] == "rsp" ? REG_RSP : REG_RBP,
+                operand[1].matched ? static_cast<intptr_t>(std::stoll(operand[1].str(), nullptr, 0)) : 0, 0};
+
+  struct sigaction action {};
+  struct sigaction previous {};
+  action.sa_sigaction = MoveTheIndex;
+  action.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR2, &action, &previous), 0);
+  struct sigevent event {};
+  event.sigev_notify = SIGEV_THREAD_ID;
+  event.sigev_signo = SIGUSR2;
+  event._sigev_un._tid = static_cast<pid_t>(syscall(SYS_gettid));
+  timer_t timer;
+  ASSERT_EQ(timer_create(CLOCK_THREAD_CPUTIME_ID, &event, &timer), 0);
+  // 7 ms: off the loader's 10 ms ticks, which must find the image running to
+  // end the call when the loop cannot leave.
+  struct itimerspec period {};
+  period.it_interval.tv_nsec = 7'000'000;
+  period.it_value.tv_nsec = 7'000'000;
+  timer_settime(timer, 0, &period, nullptr);
+
+  auto dead_loop = reinterpret_cast<VOID(EFIAPI *)(VOID)>(base + code.rva);
+  sim::SimPlatform platform;
+  sim::CallResult result = platform.Guarded([&] {
+    dead_loop();
+    return EFI_SUCCESS;
+  });
+  timer_delete(timer);
+  sigaction(SIGUSR2, &previous, nullptr);
+  EXPECT_TRUE(result.returned) << result.stop << "\n" << code.shown;
+  EXPECT_GE(g_debugger.writes, 1);
 }
 
 }  // namespace
