@@ -12,12 +12,15 @@
   In the PE32+ image the loader zero-fills such globals at every load. The
   host-linked driver gathers them in one named section, which the simulated
   platform zero-fills before every load, so that each load starts with module
-  globals at zero as a freshly loaded image does.
+  globals at zero as a freshly loaded image does. Every build keeps each of
+  them, also one that the driver only writes (gRT, gImageHandle), which a
+  kit build's link-time optimisation would otherwise drop: a debugger and the
+  tests read them.
 **/
 #if defined(VOK_HOST_BUILD)
 #define MODULE_GLOBAL __attribute__((section("vok_module_globals"), used))
 #else
-#define MODULE_GLOBAL
+#define MODULE_GLOBAL __attribute__((used))
 #endif
 
 #ifdef __cplusplus

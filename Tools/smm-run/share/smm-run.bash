@@ -1,0 +1,28 @@
+# bash completion for smm-run
+_smm_run() {
+  local cur prev
+  cur=${COMP_WORDS[COMP_CWORD]}
+  prev=${COMP_WORDS[COMP_CWORD-1]}
+  case $prev in
+    --smbios)
+      COMPREPLY=($(compgen -f -- "$cur") $(compgen -W "-" -- "$cur"))
+      return ;;
+    --image)
+      COMPREPLY=($(compgen -f -X '!*.efi' -- "$cur") $(compgen -d -- "$cur"))
+      return ;;
+    --without)
+      COMPREPLY=($(compgen -W "data-extract status-code smbios3 smbios2" -- "$cur"))
+      return ;;
+    --calls)
+      COMPREPLY=($(compgen -W "smi entry" -- "$cur"))
+      return ;;
+    --cmos|--debug-level|--fail-alloc|--jobs)
+      return ;;
+  esac
+  if [[ $cur == -* ]]; then
+    COMPREPLY=($(compgen -W "--smbios --image --cmos --debug-level --without --fail-alloc --json --firmware --calls --batch --jobs -h --help --version" -- "$cur"))
+  else
+    COMPREPLY=($(compgen -f -- "$cur"))
+  fi
+}
+complete -o filenames -F _smm_run smm-run
