@@ -2,6 +2,8 @@
 // the JSON document against the text report, and the real SMBIOS samples.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1461,6 +1463,41 @@ TEST(SmmRunBatch, ExitStatusSaysWhetherAnyInputFailed) {
   int status = pclose(pipe);
   EXPECT_EQ(WEXITSTATUS(status), 2);
   EXPECT_EQ(out, RunTool({"--batch", good, bad}).out);
+}
+
+TEST(SmmRunBatch, ProgressBarOnATerminalOnly) {
+  TempFolder temp;
+  std::string good = temp.Write("good.bin", Sample3Dump());
+  ParsedArguments parsed = ParseArguments({"--batch", "--jobs", "2", good, good, good});
+  ASSERT_EQ(parsed.action, ParsedArguments::Action::kRun) << parsed.error;
+  // Standard error on a terminal: a pseudo-terminal whose other end is read here.
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  int out = memfd_create("batch-out", 0);
+  EXPECT_EQ(RunBatch(parsed.options, out, terminal), 0);
+  close(terminal);
+  std::string shown;
+  char chunk[4096];
+  for (ssize_t got; (got = read(master, chunk, sizeof chunk)) > 0;)
+    shown.append(chunk, static_cast<size_t>(got));
+  close(master);
+  close(out);
+  // The bar ends full and is cleared before the summary.
+  size_t bar = shown.find("] 3/3");
+  ASSERT_NE(bar, std::string::npos) << shown;
+  EXPECT_NE(shown.find("\rsmm-run: [########################################] 3/3"), std::string::npos)
+      << shown;
+  size_t cleared = shown.find("\r\033[K", bar);
+  ASSERT_NE(cleared, std::string::npos) << shown;
+  EXPECT_EQ(shown.substr(cleared + 4).find("smm-run: batch: 3 inputs: 3 loaded"), 0u) << shown;
+  // On a pipe (or a file), only the summary.
+  ToolOutput piped = RunTool({"--batch", good, good, good});
+  EXPECT_EQ(piped.err.find('\r'), std::string::npos);
+  EXPECT_TRUE(piped.err.starts_with("smm-run: batch: 3 inputs: 3 loaded")) << piped.err;
 }
 
 }  // namespace
