@@ -84,33 +84,41 @@ std::vector<Candidate> Candidates(const std::vector<uint8_t> &table, uint8_t typ
   return found;
 }
 
-const char *ExpectedName(uint8_t family, uint16_t family2) {
+// The name table's own (encoded) string for a family, or null.
+const UINT8 *ExpectedName(uint8_t family, uint16_t family2) {
   if (family == 0) return nullptr;
   if (family < VOK_CPU_FAMILY_NAME_COUNT) return &mCpuFamilyNames.Text[mCpuFamilyNames.Offset[family]];
   if (family == 0xFE) {
     for (const auto &entry : mCpuFamily2Names) {
-      if (entry.Family2 == family2) return entry.Name;
+      if (entry.Family2 == family2) return &mCpuFamilyNames.Text[entry.Name];
     }
   }
   return nullptr;
 }
 
-bool SameName(const char *expected, const CHAR8 *actual) {
-  if (expected == nullptr || actual == nullptr) return expected == nullptr && actual == nullptr;
-  return std::strcmp(expected, actual) == 0;
+using Name = std::optional<std::string>;
+
+Name Decoded(const UINT8 *encoded) {
+  if (encoded == nullptr) return std::nullopt;
+  CHAR8 name[VOK_CPU_FAMILY_NAME_MAX_LENGTH + 1];
+  DecodeCpuFamilyName(encoded, name);
+  return std::string(name);
+}
+
+Name Plain(const CHAR8 *name) {
+  return name != nullptr ? Name(name) : std::nullopt;
 }
 
 // Offsets of the Type 4 structures that could have filled the record, whose
 // family name is `name`.
-std::vector<size_t> Sources(const CPU_STATE_RECORD &record, const CHAR8 *name,
+std::vector<size_t> Sources(const CPU_STATE_RECORD &record, const Name &name,
                             const std::vector<Candidate> &type4) {
   std::vector<size_t> sources;
   for (const auto &c : type4) {
     if (record.Handle == c.Field(0x02, 2) && record.CurrentSpeed == c.Field(0x16, 2) &&
         record.ExternalClock == c.Field(0x12, 2) && record.Stepping == (c.Field(0x08, 4) & 0xF) &&
-        SameName(
-            ExpectedName(static_cast<uint8_t>(c.Field(0x06, 1)), static_cast<uint16_t>(c.Field(0x28, 2))),
-            name)) {
+        Decoded(ExpectedName(static_cast<uint8_t>(c.Field(0x06, 1)),
+                             static_cast<uint16_t>(c.Field(0x28, 2)))) == name) {
       sources.push_back(c.offset);
     }
   }
@@ -134,8 +142,7 @@ bool AmendedByte8(const std::vector<Candidate> &type197, uint16_t handle, uint32
 }
 
 // Records of either the walk core or a load; names[i] is record i's name.
-void CheckRecords(const CPU_STATE_RECORD *records, const CHAR8 *const *names,
-                  const std::vector<uint8_t> &table) {
+void CheckRecords(const CPU_STATE_RECORD *records, const Name *names, const std::vector<uint8_t> &table) {
   const std::vector<Candidate> type4 = Candidates(table, 4);
   const std::vector<Candidate> type197 = Candidates(table, 197);
   VOK_FUZZ_CHECK(records != nullptr, "no processor table after a load");
@@ -163,7 +170,7 @@ void CheckRecords(const CPU_STATE_RECORD *records, const CHAR8 *const *names,
     } else {
       VOK_FUZZ_CHECK(r.FixedValue == 0, "record %u: FixedValue %u", i + 1, r.FixedValue);
       VOK_FUZZ_CHECK(r.Handle == 0 && r.CurrentSpeed == 0 && r.Stepping == 0 && r.ExternalClock == 0 &&
-                         r.FamilyName == nullptr && names[i] == nullptr,
+                         r.FamilyName == nullptr && !names[i].has_value(),
                      "record %u is neither filled nor empty", i + 1);
       if (r.ProcessorNumber != 0 || r.Type197Byte8 != 0) {
         VOK_FUZZ_CHECK(Amended(type197, 0, r.Type197Byte8, r.ProcessorNumber),
@@ -185,7 +192,7 @@ class WalkModel {
 
   struct Record {
     CPU_STATE_RECORD fields{};  // FamilyName unused
-    const char *name = nullptr;
+    const UINT8 *name = nullptr;
   };
 
   std::vector<Record> Records(bool smbios2) {
@@ -292,7 +299,7 @@ class WalkModel {
 
 // The core's records, whose names must be the model's very pointers into the
 // name tables.
-void CheckAgainstModel(const CPU_STATE_RECORD *records, const CHAR8 *const *names,
+void CheckAgainstModel(const CPU_STATE_RECORD *records, const UINT8 *const *names,
                        const std::vector<uint8_t> &table, bool smbios2) {
   std::vector<WalkModel::Record> expected = WalkModel(table).Records(smbios2);
   for (uint32_t i = 0; i < 2; i++) {
@@ -396,7 +403,7 @@ struct Outcome {
 // What the walk core found in a table.
 struct CoreOutcome {
   CPU_STATE_RECORD records[2];
-  const CHAR8 *names[2];
+  const UINT8 *names[2];
 };
 
 // Walks the table with the core, from a heap buffer of exactly its bytes, so
@@ -408,7 +415,8 @@ CoreOutcome WalkCore(const std::vector<uint8_t> &table, bool smbios2) {
   CoreOutcome core;
   std::memset(&core, 0xCC, sizeof(core));  // the core must zero what it does not fill
   WalkSmbiosStructureTable(&view, smbios2 ? FALSE : TRUE, core.records, core.names, 2);
-  CheckRecords(core.records, core.names, table);
+  const Name names[2] = {Decoded(core.names[0]), Decoded(core.names[1])};
+  CheckRecords(core.records, names, table);
   CheckAgainstModel(core.records, core.names, table, smbios2);
   return core;
 }
@@ -417,8 +425,8 @@ CoreOutcome WalkCore(const std::vector<uint8_t> &table, bool smbios2) {
 void CheckLoadAgainstCore(const CPU_STATE_RECORD *records, const CoreOutcome &core) {
   for (uint32_t i = 0; i < 2; i++) {
     CPU_STATE_RECORD actual = records[i];
-    VOK_FUZZ_CHECK(SameName(core.names[i], actual.FamilyName), "record %u: the load's name is not the core's",
-                   i + 1);
+    VOK_FUZZ_CHECK(Decoded(core.names[i]) == Plain(actual.FamilyName),
+                   "record %u: the load's name is not the core's", i + 1);
     actual.FamilyName = nullptr;
     VOK_FUZZ_CHECK(std::memcmp(&actual, &core.records[i], sizeof(actual)) == 0,
                    "record %u: the load's record is not the core's", i + 1);
@@ -458,7 +466,7 @@ Outcome Run(vok::sim::DriverForm &driver, uint8_t control, const std::vector<uin
 
   Outcome outcome;
   if (check) {
-    const CHAR8 *names[2] = {records[0].FamilyName, records[1].FamilyName};
+    const Name names[2] = {Plain(records[0].FamilyName), Plain(records[1].FamilyName)};
     CheckRecords(records, names, table);
     CheckLoadAgainstCore(records, *core);
     CheckPool(records, platform);

@@ -82,14 +82,18 @@ std::vector<Expected> Walk(const std::vector<uint8_t> &bytes, size_t size, bool 
   if (size > 0) std::memcpy(copy.get(), bytes.data(), size);
   SMBIOS_TABLE_VIEW view = {copy.get(), size};
   CPU_STATE_RECORD records[2];
-  const CHAR8 *names[2];
+  const UINT8 *names[2];
   std::memset(records, 0xCC, sizeof(records));  // the walk must zero what it does not fill
   std::memset(names, 0xCC, sizeof(names));
   WalkSmbiosStructureTable(&view, measured ? TRUE : FALSE, records, names, 2);
   std::vector<Expected> found(2);
   for (int i = 0; i < 2; i++) {
     found[i].record = records[i];
-    if (names[i] != nullptr) found[i].name = names[i];
+    if (names[i] != nullptr) {
+      CHAR8 name[VOK_CPU_FAMILY_NAME_MAX_LENGTH + 1];
+      DecodeCpuFamilyName(names[i], name);
+      found[i].name = name;
+    }
   }
   return found;
 }
@@ -122,10 +126,10 @@ TEST(CollectorCoreTest, NameIsTheNameTablesOwnString) {
   std::memcpy(copy.get(), table.bytes.data(), table.size);
   SMBIOS_TABLE_VIEW view = {copy.get(), table.size};
   CPU_STATE_RECORD records[2];
-  const CHAR8 *names[2];
+  const UINT8 *names[2];
   WalkSmbiosStructureTable(&view, TRUE, records, names, 2);
   EXPECT_EQ(names[0], &mCpuFamilyNames.Text[mCpuFamilyNames.Offset[0xB3]]);
-  EXPECT_EQ(names[1], mCpuFamily2Names[2].Name);  // 0x0118, "ARM"
+  EXPECT_EQ(names[1], &mCpuFamilyNames.Text[mCpuFamily2Names[2].Name]);  // 0x0118, "ARM"
 }
 
 TEST(CollectorCoreTest, Mutations) {
@@ -235,7 +239,7 @@ TEST(CollectorCoreTest, WalkFillsNoMoreRecordsThanItIsGiven) {
   SMBIOS_TABLE_VIEW view = {table.bytes.data(), table.size};
   // One record, with a guard after it that the walk must leave alone.
   CPU_STATE_RECORD records[2];
-  const CHAR8 *names[2];
+  const UINT8 *names[2];
   std::memset(records, 0xCC, sizeof(records));
   std::memset(names, 0xCC, sizeof(names));
   WalkSmbiosStructureTable(&view, TRUE, records, names, 1);

@@ -457,14 +457,18 @@ TEST_P(CollectorTest, RealSamplesLoadAsTheWalkCoreReadsThem) {
     placed.resize(input.table_length, 0);
     SMBIOS_TABLE_VIEW view = {placed.data(), placed.size()};
     CPU_STATE_RECORD found[2];
-    const CHAR8 *names[2];
+    const UINT8 *names[2];
     WalkSmbiosStructureTable(&view, input.kind == sim::EntryPointKind::kSmbios3, found, names, 2);
     const CPU_STATE_RECORD *records = RecordsOf(*driver);
     for (int i = 0; i < 2; i++) {
       SCOPED_TRACE(testing::Message() << "record " << i);
       CPU_STATE_RECORD loaded = records[i];
       ASSERT_EQ(loaded.FamilyName != nullptr, names[i] != nullptr);
-      if (names[i] != nullptr) EXPECT_STREQ(loaded.FamilyName, names[i]);
+      if (names[i] != nullptr) {
+        CHAR8 name[VOK_CPU_FAMILY_NAME_MAX_LENGTH + 1];
+        DecodeCpuFamilyName(names[i], name);
+        EXPECT_STREQ(loaded.FamilyName, name);
+      }
       loaded.FamilyName = nullptr;
       EXPECT_EQ(std::memcmp(&loaded, &found[i], sizeof(loaded)), 0);
     }

@@ -272,16 +272,11 @@ const std::map<uint8_t, std::string> kFamilyNames = {
 };
 
 const std::map<uint16_t, std::string> kFamily2Names = {
-    {0x0104, "SH-3"},
-    {0x0105, "SH-4"},
-    {0x0118, "ARM"},
-    {0x0119, "StrongARM"},
-    {0x012C, "6x86"},
-    {0x012D, "MediaGX"},
-    {0x012E, "MII"},
-    {0x0140, "WinChip"},
-    {0x015E, "DSP"},
-    {0x01F4, "Video Processor"},
+    {0x0104, "SH-3"}, {0x0105, "SH-4"},
+    {0x0118, "ARM"},  {0x0119, "StrongARM"},
+    {0x012C, "6x86"}, {0x012D, "MediaGX"},
+    {0x012E, "MII"},  {0x0140, "WinChip"},
+    {0x015E, "DSP"},  {0x01F4, "Video Processor"},
 };
 
 class FamilyNamesTest : public DriverTest {

@@ -1,6 +1,7 @@
 // The simulated platform's PE32+ loader: what it refuses, how it maps and
 // relocates the image, and how it runs the image's own instructions (port
 // I/O, faults, the dead loop).
+#include <algorithm>
 #include <sys/mman.h>
 
 #include <chrono>
@@ -103,7 +104,9 @@ TEST_F(PeLoaderTest, RefusesWhatAnSmmDispatcherDoesNotLoad) {
        [&](auto &f) { Put<uint16_t>(f, Coff() + 18, headers_.file_characteristics | 1); },
        "relocations stripped"},
       {"cut inside the headers", [](auto &f) { f.resize(0x100); }, "truncated"},
-      {"cut inside the last section", [&](auto &f) { f.resize(last.raw_offset + last.raw_size / 2); },
+      // Inside the bytes the loader reads: a small section's raw size is padded to the file alignment.
+      {"cut inside the last section",
+       [&](auto &f) { f.resize(last.raw_offset + std::min(last.raw_size, last.MappedSize()) / 2); },
        "truncated: section " + last.name},
       {"a section beyond SizeOfImage",
        [&](auto &f) { Put<uint32_t>(f, last_header + 12, headers_.size_of_image); },

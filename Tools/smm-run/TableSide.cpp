@@ -29,14 +29,13 @@ uint16_t Read16(const std::vector<uint8_t> &bytes, size_t at) {
 // the driver keeps a null name and hands an empty string on).
 std::optional<std::string> DriverFamilyName(uint8_t family, std::optional<uint16_t> family2) {
   if (family == 0 || family == 0xFC || family == 0xFD || family == 0xFF) return std::nullopt;
-  if (family < VOK_CPU_FAMILY_NAME_COUNT)
-    return std::string(&mCpuFamilyNames.Text[mCpuFamilyNames.Offset[family]]);
   // 0xFE: the Family 2 code names it, when the structure has one.
-  if (!family2) return std::nullopt;
-  for (const CPU_FAMILY2_NAME &entry : mCpuFamily2Names) {
-    if (entry.Family2 == *family2) return std::string(entry.Name);
-  }
-  return std::nullopt;
+  if (family == 0xFE && !family2) return std::nullopt;
+  const UINT8 *encoded = LookUpCpuFamilyName(family, family2.value_or(0));
+  if (encoded == nullptr) return std::nullopt;
+  CHAR8 name[VOK_CPU_FAMILY_NAME_MAX_LENGTH + 1];
+  DecodeCpuFamilyName(encoded, name);
+  return std::string(name);
 }
 
 // String number `index` (from 1) of the structure whose string set starts at `at`.

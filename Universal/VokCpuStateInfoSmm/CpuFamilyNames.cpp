@@ -1,12 +1,18 @@
 /** @file
   The processor family names, by SMBIOS Processor Family code and by Processor
-  Family 2 code. Each name is stored exactly as the driver reports it; codes
+  Family 2 code. Each name is listed below as the driver reports it; codes
   without a name share one empty string.
 
-  The names by Processor Family code are listed below as strings, but the
-  image holds them as one block of NUL-terminated names and a 16-bit offset
-  for each code, built at compile time: 2 bytes a code instead of an 8-byte
-  pointer, and no relocation for the loader to apply to each of them.
+  The image holds the names compactly, in a table built at compile time: each
+  name is a NUL-terminated string of bytes in which a byte below 0x80 stands
+  for itself and a byte from 0x80 on for one of the words listed below (word
+  0x80 + K is mCpuFamilyNameWords[K]); each code has a 16-bit offset of its
+  name, and every Family 2 entry the offset of its own. The words were chosen
+  once, greedily, among the strings that the names repeat most; a name takes
+  the longest word that matches at each place, else the next character. That
+  brings the 5.5 KiB of names and their pointers down to about 2.5 KiB, so
+  that the constant data fits one page, and leaves no pointer to relocate.
+  DecodeCpuFamilyName gives a name back, byte for byte.
 **/
 #include "VokCpuStateInfoSmm.h"
 
@@ -269,41 +275,166 @@ STATIC constexpr CONST CHAR8 *mCpuFamilyNameList[VOK_CPU_FAMILY_NAME_COUNT] = {
     /* 0xFB */ "i960",
 };
 
-/// Bytes the names take with their NULs, after the shared empty string.
-STATIC constexpr UINTN CpuFamilyNameTextSize(VOID) {
-  UINTN Size = 1;
-  for (UINTN Family = 1; Family < VOK_CPU_FAMILY_NAME_COUNT; Family++) {
-    CONST CHAR8 *Name = mCpuFamilyNameList[Family];
-    if (Name[0] != '\0') {
-      UINTN Length = 0;
-      while (Name[Length] != '\0') {
-        Length++;
-      }
-      Size += Length + 1;
-    }
+/// The words a name may use, by token (0x80 + position). None contains a byte
+/// from 0x80 on, and none is empty.
+STATIC constexpr CONST CHAR8 *mCpuFamilyNameWords[VOK_CPU_FAMILY_NAME_WORD_COUNT] = {
+    "rocessor",    "-Core Intel(R) Xeon(R) p",
+    " Family",     "(TM) ",
+    "Intel(R) ",   "Series",
+    "AMD Opteron", "Pentium(R) ",
+    "AMD ",        "Core",
+    "Dual",        " P",
+    "Athlon",      "00 ",
+    "Alpha 21",    "Quad",
+    "obile",       "UltraSPARC",
+    "PA-RISC",     "Celeron(R) ",
+    "Power",       "Turion",
+    "echnology",   " p",
+    "MIPS R",      "Phenom",
+    "Sempron",     "xxx ",
+    "00",          "II",
+    " Extreme",    " 7",
+    "SPARC",       "Multi",
+    "VIA ",        " M",
+    "80",          "Xeon",
+    "C 60",        "Solo",
+    "64",          "2 ",
+    "Duo",         "Itanium",
+    " 5",          "C7(TM)-",
+    "it",          "Ultra ",
+    "Crusoe",      "86",
+    "Intel",       "ro",
+    "K6-",         " m",
+    " 3",
+};
+
+/// The Family 2 names, searched in this order when ProcessorFamily is 0xFE.
+STATIC constexpr CONST CHAR8 *mCpuFamily2NameList[VOK_CPU_FAMILY2_NAME_COUNT] = {
+    "SH-3", "SH-4", "ARM", "StrongARM", "6x86", "MediaGX", "MII", "WinChip", "DSP", "Video Processor",
+};
+
+STATIC constexpr UINTN NameLength(IN CONST CHAR8 *Name) {
+  UINTN Length = 0;
+  while (Name[Length] != '\0') {
+    Length++;
   }
-  return Size;
+  return Length;
 }
 
-VOK_STATIC_ASSERT(CpuFamilyNameTextSize() == VOK_CPU_FAMILY_NAME_TEXT_SIZE,
-                  "VOK_CPU_FAMILY_NAME_TEXT_SIZE must be the size of the family names");
-VOK_STATIC_ASSERT(VOK_CPU_FAMILY_NAME_TEXT_SIZE <= 0x10000, "family-name offsets are 16 bits");
+/// The longest word that Name holds at Index, as 1 + its position; 0 when none.
+STATIC constexpr UINTN WordAt(IN CONST CHAR8 *Name, IN UINTN Index) {
+  UINTN Best = 0;
+  UINTN BestLength = 0;
+  for (UINTN Word = 0; Word < VOK_CPU_FAMILY_NAME_WORD_COUNT; Word++) {
+    CONST CHAR8 *Text = mCpuFamilyNameWords[Word];
+    UINTN Length = 0;
+    while (Text[Length] != '\0' && Name[Index + Length] == Text[Length]) {
+      Length++;
+    }
+    if (Text[Length] == '\0' && Length > BestLength) {
+      Best = Word + 1;
+      BestLength = Length;
+    }
+  }
+  return Best;
+}
 
-/// Lays the names out one after the other; every code without a name gets
-/// offset 0, the shared empty string.
-STATIC constexpr CPU_FAMILY_NAME_TABLE BuildCpuFamilyNameTable(VOID) {
-  CPU_FAMILY_NAME_TABLE Table = {};
+/**
+  Encodes Name into Text at Next (when Text is not null) and returns the
+  offset after its NUL.
+**/
+STATIC constexpr UINTN EncodeName(IN CONST CHAR8 *Name, OUT UINT8 *Text, IN UINTN Next) {
+  UINTN Index = 0;
+  while (Name[Index] != '\0') {
+    UINTN Word = WordAt(Name, Index);
+    UINT8 Byte = Word != 0 ? (UINT8)(VOK_CPU_FAMILY_NAME_FIRST_WORD + Word - 1) : (UINT8)Name[Index];
+    Index += Word != 0 ? NameLength(mCpuFamilyNameWords[Word - 1]) : 1;
+    if (Text != NULL) {
+      Text[Next] = Byte;
+    }
+    Next++;
+  }
+  if (Text != NULL) {
+    Text[Next] = 0;
+  }
+  return Next + 1;
+}
+
+/**
+  Lays the names out: offset 0 is the shared empty string, then the Family 2
+  names in table order, then the names by code. Every code without a name
+  gets offset 0. With a null Table it only counts the bytes.
+**/
+STATIC constexpr UINTN LayOutNames(OUT CPU_FAMILY_NAME_TABLE *Table) {
   UINTN Next = 1;
+  for (UINTN Entry = 0; Entry < VOK_CPU_FAMILY2_NAME_COUNT; Entry++) {
+    Next = EncodeName(mCpuFamily2NameList[Entry], Table != NULL ? Table->Text : NULL, Next);
+  }
   for (UINTN Family = 1; Family < VOK_CPU_FAMILY_NAME_COUNT; Family++) {
     CONST CHAR8 *Name = mCpuFamilyNameList[Family];
     if (Name[0] == '\0') {
       continue;
     }
-    Table.Offset[Family] = (UINT16)Next;
-    for (UINTN Index = 0; Name[Index] != '\0'; Index++) {
-      Table.Text[Next++] = Name[Index];
+    if (Table != NULL) {
+      Table->Offset[Family] = (UINT16)Next;
     }
-    Table.Text[Next++] = '\0';
+    Next = EncodeName(Name, Table != NULL ? Table->Text : NULL, Next);
+  }
+  return Next;
+}
+
+/// Offset of the name of Family 2 entry Entry: they come first, after the empty string.
+STATIC constexpr UINT16 Family2NameOffset(IN UINTN Entry) {
+  UINTN Next = 1;
+  for (UINTN Index = 0; Index < Entry; Index++) {
+    Next = EncodeName(mCpuFamily2NameList[Index], NULL, Next);
+  }
+  return (UINT16)Next;
+}
+
+/// Bytes of the words, each with its NUL.
+STATIC constexpr UINTN WordTextSize(VOID) {
+  UINTN Size = 0;
+  for (UINTN Word = 0; Word < VOK_CPU_FAMILY_NAME_WORD_COUNT; Word++) {
+    Size += NameLength(mCpuFamilyNameWords[Word]) + 1;
+  }
+  return Size;
+}
+
+/// The longest name, decoded.
+STATIC constexpr UINTN LongestName(VOID) {
+  UINTN Longest = 0;
+  for (UINTN Family = 1; Family < VOK_CPU_FAMILY_NAME_COUNT; Family++) {
+    Longest =
+        NameLength(mCpuFamilyNameList[Family]) > Longest ? NameLength(mCpuFamilyNameList[Family]) : Longest;
+  }
+  for (UINTN Entry = 0; Entry < VOK_CPU_FAMILY2_NAME_COUNT; Entry++) {
+    Longest =
+        NameLength(mCpuFamily2NameList[Entry]) > Longest ? NameLength(mCpuFamily2NameList[Entry]) : Longest;
+  }
+  return Longest;
+}
+
+VOK_STATIC_ASSERT(LayOutNames(NULL) == VOK_CPU_FAMILY_NAME_TEXT_SIZE,
+                  "VOK_CPU_FAMILY_NAME_TEXT_SIZE must be the size of the encoded names");
+VOK_STATIC_ASSERT(VOK_CPU_FAMILY_NAME_TEXT_SIZE <= 0x10000, "family-name offsets are 16 bits");
+VOK_STATIC_ASSERT(WordTextSize() == VOK_CPU_FAMILY_NAME_WORD_TEXT_SIZE,
+                  "VOK_CPU_FAMILY_NAME_WORD_TEXT_SIZE must be the size of the words");
+VOK_STATIC_ASSERT(LongestName() <= VOK_CPU_FAMILY_NAME_MAX_LENGTH,
+                  "every name must fit VOK_CPU_FAMILY_NAME_MAX_LENGTH");
+VOK_STATIC_ASSERT(VOK_CPU_FAMILY_NAME_FIRST_WORD + VOK_CPU_FAMILY_NAME_WORD_COUNT <= 0x100,
+                  "a word's token is one byte");
+
+STATIC constexpr CPU_FAMILY_NAME_TABLE BuildCpuFamilyNameTable(VOID) {
+  CPU_FAMILY_NAME_TABLE Table = {};
+  LayOutNames(&Table);
+  UINTN Next = 0;
+  for (UINTN Word = 0; Word < VOK_CPU_FAMILY_NAME_WORD_COUNT; Word++) {
+    Table.WordStart[Word] = (UINT16)Next;
+    for (CONST CHAR8 *Text = mCpuFamilyNameWords[Word]; *Text != '\0'; Text++) {
+      Table.WordText[Next++] = *Text;
+    }
+    Table.WordText[Next++] = '\0';
   }
   return Table;
 }
@@ -311,10 +442,43 @@ STATIC constexpr CPU_FAMILY_NAME_TABLE BuildCpuFamilyNameTable(VOID) {
 constinit CONST CPU_FAMILY_NAME_TABLE mCpuFamilyNames = BuildCpuFamilyNameTable();
 
 /// Searched in this order for ProcessorFamily2 when ProcessorFamily is 0xFE.
-CONST CPU_FAMILY2_NAME mCpuFamily2Names[VOK_CPU_FAMILY2_NAME_COUNT] = {
-    {0x0104, "SH-3"}, {0x0105, "SH-4"},
-    {0x0118, "ARM"},  {0x0119, "StrongARM"},
-    {0x012C, "6x86"}, {0x012D, "MediaGX"},
-    {0x012E, "MII"},  {0x0140, "WinChip"},
-    {0x015E, "DSP"},  {0x01F4, "Video Processor"},
+constinit CONST CPU_FAMILY2_NAME mCpuFamily2Names[VOK_CPU_FAMILY2_NAME_COUNT] = {
+    {0x0104, Family2NameOffset(0)}, {0x0105, Family2NameOffset(1)}, {0x0118, Family2NameOffset(2)},
+    {0x0119, Family2NameOffset(3)}, {0x012C, Family2NameOffset(4)}, {0x012D, Family2NameOffset(5)},
+    {0x012E, Family2NameOffset(6)}, {0x0140, Family2NameOffset(7)}, {0x015E, Family2NameOffset(8)},
+    {0x01F4, Family2NameOffset(9)},
 };
+
+CONST UINT8 *LookUpCpuFamilyName(IN UINT8 Family, IN UINT16 Family2) {
+  if (Family == 0) {
+    return NULL;
+  }
+  if (Family < VOK_CPU_FAMILY_NAME_COUNT) {
+    return &mCpuFamilyNames.Text[mCpuFamilyNames.Offset[Family]];
+  }
+  if (Family == VOK_PROCESSOR_FAMILY_INDICATOR_FAMILY2) {
+    for (UINTN Index = 0; Index < VOK_CPU_FAMILY2_NAME_COUNT; Index++) {
+      if (mCpuFamily2Names[Index].Family2 == Family2) {
+        return &mCpuFamilyNames.Text[mCpuFamily2Names[Index].Name];
+      }
+    }
+  }
+  return NULL;
+}
+
+UINTN DecodeCpuFamilyName(IN CONST UINT8 *Encoded, OUT CHAR8 *Name) {
+  CHAR8 *Next = Name;
+  for (; *Encoded != 0; Encoded++) {
+    if (*Encoded < VOK_CPU_FAMILY_NAME_FIRST_WORD) {
+      *Next++ = (CHAR8)*Encoded;
+      continue;
+    }
+    CONST CHAR8 *Word =
+        &mCpuFamilyNames.WordText[mCpuFamilyNames.WordStart[*Encoded - VOK_CPU_FAMILY_NAME_FIRST_WORD]];
+    while (*Word != '\0') {
+      *Next++ = *Word++;
+    }
+  }
+  *Next = '\0';
+  return (UINTN)(Next - Name);
+}

@@ -51,7 +51,6 @@ extern "C" {
 #define TYPE4_FIXED_VALUE 4
 #define STEPPING_MASK 0xF
 #define MAX_STRING_COUNT 0xFFFF
-#define PROCESSOR_FAMILY_INDICATOR_FAMILY2 0xFE
 
 /// One structure of the table, located and bounded.
 typedef struct {
@@ -142,27 +141,9 @@ STATIC BOOLEAN LocateStructure(IN CONST SMBIOS_TABLE_VIEW *Table, IN UINTN Offse
   return TRUE;
 }
 
-/// The family name of a processor, or null when none applies.
-STATIC CONST CHAR8 *LookUpFamilyName(IN UINT8 Family, IN UINT16 Family2) {
-  if (Family == 0) {
-    return NULL;
-  }
-  if (Family < VOK_CPU_FAMILY_NAME_COUNT) {
-    return &mCpuFamilyNames.Text[mCpuFamilyNames.Offset[Family]];
-  }
-  if (Family == PROCESSOR_FAMILY_INDICATOR_FAMILY2) {
-    for (UINTN Index = 0; Index < VOK_CPU_FAMILY2_NAME_COUNT; Index++) {
-      if (mCpuFamily2Names[Index].Family2 == Family2) {
-        return mCpuFamily2Names[Index].Name;
-      }
-    }
-  }
-  return NULL;
-}
-
 /// Fills the record at Index from a Type 4 structure; the name is not copied.
 STATIC VOID FillRecord(IN CONST SMBIOS_TABLE_VIEW *Table, IN CONST SMBIOS_STRUCTURE_VIEW *Structure,
-                       OUT CPU_STATE_RECORD *Record, OUT CONST CHAR8 **FamilyName, IN UINTN Index) {
+                       OUT CPU_STATE_RECORD *Record, OUT CONST UINT8 **FamilyName, IN UINTN Index) {
   Record->Handle = (UINT16)ReadField(Table, Structure, SMBIOS_HANDLE_OFFSET, 2);
   Record->CurrentSpeed = (UINT32)ReadField(Table, Structure, TYPE4_CURRENT_SPEED_OFFSET, 2);
   Record->Stepping = (UINT32)ReadField(Table, Structure, TYPE4_PROCESSOR_ID_OFFSET, 4) & STEPPING_MASK;
@@ -172,7 +153,7 @@ STATIC VOID FillRecord(IN CONST SMBIOS_TABLE_VIEW *Table, IN CONST SMBIOS_STRUCT
 
   UINT8 Family = (UINT8)ReadField(Table, Structure, TYPE4_PROCESSOR_FAMILY_OFFSET, 1);
   UINT16 Family2 = (UINT16)ReadField(Table, Structure, TYPE4_PROCESSOR_FAMILY2_OFFSET, 2);
-  *FamilyName = LookUpFamilyName(Family, Family2);
+  *FamilyName = LookUpCpuFamilyName(Family, Family2);
 }
 
 /// Amends every one of Count records whose handle a type-197 structure names.
@@ -228,9 +209,9 @@ STATIC BOOLEAN MeasuringSizes(IN CONST SMBIOS_TABLE_VIEW *Table, IN UINTN Offset
   which ends at least 4 bytes after the short one's start.
 */
 VOID WalkSmbiosStructureTable(IN CONST SMBIOS_TABLE_VIEW *Table, IN BOOLEAN Measured,
-                              OUT CPU_STATE_RECORD *Records, OUT CONST CHAR8 **FamilyNames, IN UINTN Count) {
+                              OUT CPU_STATE_RECORD *Records, OUT CONST UINT8 **FamilyNames, IN UINTN Count) {
   ZeroMem(Records, sizeof(CPU_STATE_RECORD) * Count);
-  ZeroMem(FamilyNames, sizeof(CONST CHAR8 *) * Count);
+  ZeroMem(FamilyNames, sizeof(CONST UINT8 *) * Count);
   UINTN Offset = 0;
   UINTN RecordIndex = 0;
   while (Offset < Table->Size) {
@@ -258,61 +239,62 @@ VOID WalkSmbiosStructureTable(IN CONST SMBIOS_TABLE_VIEW *Table, IN BOOLEAN Meas
   }
 }
 
-/**
-  Walks the table at Start into the processor table: the records' values,
-  and for each record whose family has a name its own copy in SMM pool. A
-  copy that cannot be allocated leaves that name null; the record is filled
-  all the same.
-**/
-STATIC VOID CollectRecords(IN CONST UINT8 *Start, IN UINTN Size, IN BOOLEAN Measured) {
-  SMBIOS_TABLE_VIEW Table = {Start, Size};
-  CONST CHAR8 *Names[VOK_CPU_STATE_RECORD_COUNT];
-  UINTN Count =
-      mCpuStateRecordCount < VOK_CPU_STATE_RECORD_COUNT ? mCpuStateRecordCount : VOK_CPU_STATE_RECORD_COUNT;
-  WalkSmbiosStructureTable(&Table, Measured, mCpuStateRecords, Names, Count);
-  for (UINTN Index = 0; Index < Count; Index++) {
-    if (Names[Index] != NULL) {
-      mCpuStateRecords[Index].FamilyName =
-          (CHAR8 *)AllocateCopyPool(AsciiStrLen(Names[Index]) + 1, Names[Index]);
-    }
-  }
-}
-
 /// Bounds a table at Address of Size bytes so that Address + Size cannot wrap.
 STATIC UINTN BoundTableSize(IN UINT64 Address, IN UINT64 Size) {
   UINT64 Room = ~Address;
   return (UINTN)(Size > Room ? Room : Size);
 }
 
+/**
+  Walks the Size bytes of the table at Address into the processor table: the records' values,
+  and for each record whose family has a name its own copy in SMM pool. A
+  copy that cannot be allocated leaves that name null; the record is filled
+  all the same.
+**/
+STATIC VOID CollectRecords(IN UINT64 Address, IN UINT64 Size, IN BOOLEAN Measured) {
+  SMBIOS_TABLE_VIEW Table = {(CONST UINT8 *)(UINTN)Address, BoundTableSize(Address, Size)};
+  CONST UINT8 *Names[VOK_CPU_STATE_RECORD_COUNT];
+  UINTN Count =
+      mCpuStateRecordCount < VOK_CPU_STATE_RECORD_COUNT ? mCpuStateRecordCount : VOK_CPU_STATE_RECORD_COUNT;
+  WalkSmbiosStructureTable(&Table, Measured, mCpuStateRecords, Names, Count);
+  for (UINTN Index = 0; Index < Count; Index++) {
+    if (Names[Index] != NULL) {
+      CHAR8 Name[VOK_CPU_FAMILY_NAME_MAX_LENGTH + 1];
+      UINTN Length = DecodeCpuFamilyName(Names[Index], Name);
+      mCpuStateRecords[Index].FamilyName = (CHAR8 *)AllocateCopyPool(Length + 1, Name);
+    }
+  }
+}
+
 EFI_STATUS EFIAPI FillSnmpVariableData(VOID) {
   VOID *EntryPoint = NULL;
+  UINT64 Address;
+  UINT64 Size;
   EFI_STATUS Status = EfiGetSystemConfigurationTable(&gEfiSmbios3TableGuid, &EntryPoint);
-  if (!EFI_ERROR(Status) && EntryPoint != NULL) {
+  BOOLEAN Measured = !EFI_ERROR(Status) && EntryPoint != NULL;
+  if (Measured) {
     CONST UINT8 *Entry = (CONST UINT8 *)EntryPoint;
-    UINT64 MaximumSize = ReadLittleEndian(Entry + SMBIOS3_TABLE_MAXIMUM_SIZE_OFFSET, 4);
-    UINT64 Address = ReadLittleEndian(Entry + SMBIOS3_TABLE_ADDRESS_OFFSET, 8);
-    CONST UINT8 *Start = (CONST UINT8 *)(UINTN)Address;
-    CollectRecords(Start, BoundTableSize(Address, MaximumSize), TRUE);
-    return EFI_SUCCESS;
-  }
-
-  Status = EfiGetSystemConfigurationTable(&gEfiSmbiosTableGuid, &EntryPoint);
-  // An entry whose pointer is null gives no table to read: it fails the load
-  // like a missing entry, rather than publishing a table that was never read.
-  if (!EFI_ERROR(Status) && EntryPoint == NULL) {
-    Status = EFI_NOT_FOUND;
-  }
-  if (EFI_ERROR(Status)) {
-    if ((GetDebugPrintErrorLevel() & DEBUG_ERROR) != 0) {
-      DebugPrint(DEBUG_ERROR, "%a: Get System Configuration table returns %r", "FillSnmpVariableData",
-                 Status);
+    Address = ReadLittleEndian(Entry + SMBIOS3_TABLE_ADDRESS_OFFSET, 8);
+    Size = ReadLittleEndian(Entry + SMBIOS3_TABLE_MAXIMUM_SIZE_OFFSET, 4);
+  } else {
+    Status = EfiGetSystemConfigurationTable(&gEfiSmbiosTableGuid, &EntryPoint);
+    // An entry whose pointer is null gives no table to read: it fails the
+    // load like a missing entry, rather than publishing a table that was
+    // never read.
+    if (!EFI_ERROR(Status) && EntryPoint == NULL) {
+      Status = EFI_NOT_FOUND;
     }
-    return Status;
+    if (EFI_ERROR(Status)) {
+      if ((GetDebugPrintErrorLevel() & DEBUG_ERROR) != 0) {
+        DebugPrint(DEBUG_ERROR, "%a: Get System Configuration table returns %r", "FillSnmpVariableData",
+                   Status);
+      }
+      return Status;
+    }
+    CONST UINT8 *Entry = (CONST UINT8 *)EntryPoint;
+    Address = ReadLittleEndian(Entry + SMBIOS2_TABLE_ADDRESS_OFFSET, 4);
+    Size = ReadLittleEndian(Entry + SMBIOS2_TABLE_LENGTH_OFFSET, 2);
   }
-
-  CONST UINT8 *Entry = (CONST UINT8 *)EntryPoint;
-  UINT64 TableLength = ReadLittleEndian(Entry + SMBIOS2_TABLE_LENGTH_OFFSET, 2);
-  UINT64 Address = ReadLittleEndian(Entry + SMBIOS2_TABLE_ADDRESS_OFFSET, 4);
-  CollectRecords((CONST UINT8 *)(UINTN)Address, BoundTableSize(Address, TableLength), FALSE);
+  CollectRecords(Address, Size, Measured);
   return EFI_SUCCESS;
 }

@@ -28,25 +28,38 @@ VOK_STATIC_ASSERT(OFFSET_OF(CPU_STATE_RECORD, Type197Byte8) == 4, "Type197Byte8"
 VOK_STATIC_ASSERT(OFFSET_OF(CPU_STATE_RECORD, ProcessorNumber) == 24, "ProcessorNumber");
 VOK_STATIC_ASSERT(OFFSET_OF(CPU_STATE_RECORD, FamilyName) == 32, "FamilyName");
 
-/// A Processor Family 2 code and its name.
+/// A Processor Family 2 code and the offset of its name in mCpuFamilyNames.Text.
 typedef struct {
   UINT16 Family2;
-  CONST CHAR8 *Name;
+  UINT16 Name;
 } CPU_FAMILY2_NAME;
 
 #define VOK_CPU_STATE_RECORD_COUNT 2
 #define VOK_CPU_FAMILY_NAME_COUNT 0xFC
-#define VOK_CPU_FAMILY_NAME_TEXT_SIZE 5342
 #define VOK_CPU_FAMILY2_NAME_COUNT 10
+#define VOK_PROCESSOR_FAMILY_INDICATOR_FAMILY2 0xFE
+
+/// The sizes of the compact name table (checked where it is built).
+#define VOK_CPU_FAMILY_NAME_TEXT_SIZE 1570
+#define VOK_CPU_FAMILY_NAME_WORD_COUNT 55
+#define VOK_CPU_FAMILY_NAME_WORD_TEXT_SIZE 346
+#define VOK_CPU_FAMILY_NAME_FIRST_WORD 0x80
+/// The longest name, without its NUL.
+#define VOK_CPU_FAMILY_NAME_MAX_LENGTH 63
 
 /**
-  The family names by ProcessorFamily code (1 to 0xFB; position 0 is never
-  read): the name of code F is the NUL-terminated string at Text + Offset[F].
-  Every code without a name has offset 0, one shared empty string.
+  The family names, compactly: the name of ProcessorFamily code F (1 to 0xFB;
+  position 0 is never read) is the encoded string at Text + Offset[F], that of
+  a Family 2 entry at Text + its Name. In an encoded string, a byte below
+  VOK_CPU_FAMILY_NAME_FIRST_WORD is that character, a byte K from it on the
+  NUL-terminated word at WordText + WordStart[K - FIRST_WORD], and 0 the end. Every code without a name has
+offset 0, one shared empty string.
 **/
 typedef struct {
   UINT16 Offset[VOK_CPU_FAMILY_NAME_COUNT];
-  CHAR8 Text[VOK_CPU_FAMILY_NAME_TEXT_SIZE];
+  UINT16 WordStart[VOK_CPU_FAMILY_NAME_WORD_COUNT];
+  CHAR8 WordText[VOK_CPU_FAMILY_NAME_WORD_TEXT_SIZE];
+  UINT8 Text[VOK_CPU_FAMILY_NAME_TEXT_SIZE];
 } CPU_FAMILY_NAME_TABLE;
 
 /// A byte view of an SMBIOS structure table: reads past Size are refused.
@@ -90,13 +103,37 @@ EFI_STATUS EFIAPI FillSnmpVariableData(VOID);
   @param[out] Records      Count records: zeroed, then filled as the table
                            says. FamilyName stays null in each.
   @param[out] FamilyNames  Count pointers: for each record, the name table's
-                           own string for its family (not a copy), or null
-                           when no name applies.
+                           own (encoded) string for its family, as
+                           LookUpCpuFamilyName gives it, or null when no name
+                           applies.
   @param[in]  Count        The number of records; a Type 4 structure met when
                            all of them are filled is passed over.
 **/
 VOID WalkSmbiosStructureTable(IN CONST SMBIOS_TABLE_VIEW *Table, IN BOOLEAN Measured,
-                              OUT CPU_STATE_RECORD *Records, OUT CONST CHAR8 **FamilyNames, IN UINTN Count);
+                              OUT CPU_STATE_RECORD *Records, OUT CONST UINT8 **FamilyNames, IN UINTN Count);
+
+/**
+  The family name of a processor, as the collector looks it up.
+
+  @param[in] Family   ProcessorFamily of a Type 4 structure.
+  @param[in] Family2  Its ProcessorFamily2; read only when Family is 0xFE.
+
+  @return The name's encoded string in mCpuFamilyNames.Text, or null when no
+          name applies (Family 0, 0xFC to 0xFF, or 0xFE with a Family 2 code
+          that the table does not name).
+**/
+CONST UINT8 *LookUpCpuFamilyName(IN UINT8 Family, IN UINT16 Family2);
+
+/**
+  Decodes a name of the name table.
+
+  @param[in]  Encoded  A name as LookUpCpuFamilyName gives it.
+  @param[out] Name     Room for VOK_CPU_FAMILY_NAME_MAX_LENGTH + 1 bytes;
+                       receives the name and its NUL.
+
+  @return The name's length, without its NUL.
+**/
+UINTN DecodeCpuFamilyName(IN CONST UINT8 *Encoded, OUT CHAR8 *Name);
 
 /**
   Writes the six values of a record into an SNMP variable-data record, each
