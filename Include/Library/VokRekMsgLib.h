@@ -20,13 +20,28 @@ extern EFI_VOK_DATA_EXTRACT_SMM_PROTOCOL *mVokDataExtract;
 **/
 EFI_STATUS EFIAPI VokRekMsgLibSmmConstructor(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
 
+/// The values the data-extract protocol expects in AddString's second and third arguments.
+#define VOK_DATA_EXTRACT_ARG2 5
+#define VOK_DATA_EXTRACT_ARG3 3
+
 /**
   Hands one string to the data-extract protocol's AddString.
+
+  Defined here rather than in the library's source file so that the compiler
+  sees through it: in a caller it is one test of the protocol pointer and the
+  protocol's call, without a frame of its own around that call.
 
   @retval EFI_NOT_READY  The protocol was not found at start-up; nothing was called.
   @return                Otherwise the status of AddString, unchanged.
 **/
-EFI_STATUS EFIAPI VokRekMsgAddString(IN UINT8 *Buffer, IN UINT16 *Size, IN UINTN Code, IN CHAR8 *String);
+STATIC inline EFI_STATUS EFIAPI VokRekMsgAddString(IN UINT8 *Buffer, IN UINT16 *Size, IN UINTN Code,
+                                                   IN CHAR8 *String) {
+  if (mVokDataExtract == NULL) {
+    return EFI_NOT_READY;
+  }
+  return mVokDataExtract->AddString(mVokDataExtract, VOK_DATA_EXTRACT_ARG2, VOK_DATA_EXTRACT_ARG3, Code, Size,
+                                    String, Buffer);
+}
 
 VOK_EXTERN_C_END
 

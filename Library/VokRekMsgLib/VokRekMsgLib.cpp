@@ -1,7 +1,8 @@
 /** @file
   The SMM message library client. The constructor looks the platform's
-  data-extract protocol up once; VokRekMsgAddString forwards each string to
-  its AddString member.
+  data-extract protocol up once; VokRekMsgAddString, defined in the library's
+  header so that callers see through it, forwards each string to its
+  AddString member.
 **/
 #include <Library/VokRekMsgLib.h>
 
@@ -12,10 +13,6 @@ extern "C" {
 }
 
 MODULE_GLOBAL EFI_VOK_DATA_EXTRACT_SMM_PROTOCOL *mVokDataExtract;
-
-/// The values the data-extract protocol expects in AddString's second and third arguments.
-#define VOK_DATA_EXTRACT_ARG2 5
-#define VOK_DATA_EXTRACT_ARG3 3
 
 EFI_STATUS EFIAPI VokRekMsgLibSmmConstructor(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable) {
   (VOID) ImageHandle;
@@ -31,12 +28,4 @@ EFI_STATUS EFIAPI VokRekMsgLibSmmConstructor(IN EFI_HANDLE ImageHandle, IN EFI_S
     }
   }
   return EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI VokRekMsgAddString(IN UINT8 *Buffer, IN UINT16 *Size, IN UINTN Code, IN CHAR8 *String) {
-  if (mVokDataExtract == NULL) {
-    return EFI_NOT_READY;
-  }
-  return mVokDataExtract->AddString(mVokDataExtract, VOK_DATA_EXTRACT_ARG2, VOK_DATA_EXTRACT_ARG3, Code, Size,
-                                    String, Buffer);
 }

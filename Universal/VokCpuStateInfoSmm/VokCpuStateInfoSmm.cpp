@@ -87,18 +87,16 @@ EFI_STATUS EFIAPI VokCpuStateInfoSmmEntryPoint(IN EFI_HANDLE ImageHandle, IN EFI
   (VOID) ImageHandle;
   (VOID) SystemTable;
 
-  mCpuStateRecords = NULL;
   mCpuStateRecordCount = VOK_CPU_STATE_RECORD_COUNT;
 
+  // The table pointer is null when the allocation fails.
   UINTN TableSize = sizeof(CPU_STATE_RECORD) * VOK_CPU_STATE_RECORD_COUNT;
   CPU_STATE_RECORD *Records = (CPU_STATE_RECORD *)AllocatePool(TableSize);
-  if (Records != NULL) {
-    ZeroMem(Records, TableSize);
-  }
   mCpuStateRecords = Records;
-  if (mCpuStateRecords == NULL) {
+  if (Records == NULL) {
     return EFI_OUT_OF_RESOURCES;
   }
+  ZeroMem(Records, TableSize);
 
   EFI_STATUS Status = FillSnmpVariableData();
   if (EFI_ERROR(Status)) {
