@@ -55,6 +55,33 @@ uint64_t StatusCodeReports() {
   return g_status_code_reports;
 }
 
+// --- The conforming floor ----------------------------------------------------------
+
+ConformingFloorState g_conforming_floor;
+
+__attribute__((noinline)) EFI_STATUS EFIAPI ConformingFloorHandler(EFI_VOK_CPU_STATE_INFO_SMM_PROTOCOL *This,
+                                                                   UINT8 *Buffer, UINT16 *Size) {
+  (void)This;
+  if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
+  UINT8 n = Buffer[1];
+  if (n == 0 || n > g_conforming_floor.count) return EFI_INVALID_PARAMETER;
+  if (Size == nullptr) return EFI_INVALID_PARAMETER;
+  const CPU_STATE_RECORD *r = &g_conforming_floor.records[n - 1];
+  std::memcpy(Buffer + 35, &r->Type197Byte8, 4);
+  std::memcpy(Buffer + 39, &r->CurrentSpeed, 4);
+  std::memcpy(Buffer + 43, &r->Stepping, 4);
+  std::memcpy(Buffer + 47, &r->FixedValue, 4);
+  std::memcpy(Buffer + 51, &r->ExternalClock, 4);
+  std::memcpy(Buffer + 55, &r->ProcessorNumber, 4);
+  *Size = 59;
+  CHAR8 *empty = g_conforming_floor.empty;
+  CHAR8 *name = r->FamilyName != nullptr ? r->FamilyName : empty;
+  EFI_VOK_DATA_EXTRACT_SMM_PROTOCOL *extract = g_conforming_floor.extract;
+  extract->AddString(extract, 5, 3, 18, Size, name, Buffer);
+  extract->AddString(extract, 5, 3, 19, Size, empty, Buffer);
+  return EFI_SUCCESS;
+}
+
 // --- Lean services ---------------------------------------------------------------
 
 LeanServices::LeanServices(sim::SimPlatform &platform, size_t slab_bytes) : platform_(platform) {

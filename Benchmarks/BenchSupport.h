@@ -124,6 +124,23 @@ inline void HandlerFloorBody(const CPU_STATE_RECORD *r, EFI_VOK_DATA_EXTRACT_SMM
   extract->AddString(extract, 5, 3, 19, size, empty, record);
 }
 
+// The conforming floor of the handler: what every handler that meets the
+// protocol's contract must do and nothing else. The four argument checks in
+// their order, the record selection, the six stores and the size, the
+// substitution of the empty string for a null name, and the two AddString
+// calls made directly through the protocol pointer, read once. It has the
+// handler's signature and is called the way the protocol's member is, through
+// a pointer; its state plays the part of the driver's globals.
+struct ConformingFloorState {
+  const CPU_STATE_RECORD *records = nullptr;
+  UINT8 count = 0;
+  EFI_VOK_DATA_EXTRACT_SMM_PROTOCOL *extract = nullptr;
+  CHAR8 *empty = nullptr;
+};
+extern ConformingFloorState g_conforming_floor;
+EFI_STATUS EFIAPI ConformingFloorHandler(EFI_VOK_CPU_STATE_INFO_SMM_PROTOCOL *This, UINT8 *Buffer,
+                                         UINT16 *Size);
+
 // The driver's processor table after a load.
 CPU_STATE_RECORD *LoadedRecords(sim::DriverForm &driver);
 

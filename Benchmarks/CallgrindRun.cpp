@@ -4,7 +4,9 @@
 // ("host"; "image" when the PE32+ image was built):
 //   empty                    nothing: the cost of a region itself
 //   handler/FORM             one GetCpuSnmpVariableData call (AddString does nothing)
-//   handler/floor            its floor: six stores and two AddString calls
+//   handler/floor            its naive floor: six stores and two AddString calls
+//   handler/conforming_floor the conforming floor: checks, selection, null-name
+//                            substitution, two direct AddString calls
 //   startup-sample/host      one load of the driver on the bundled sample
 //   walk-sample/FORM         FillSnmpVariableData alone on the bundled sample
 //   walk-sample/byte_loop    the byte-loop floor over the same bytes
@@ -121,6 +123,12 @@ bool CountFloors() {
   CHAR8 empty[] = "";
   Region("handler/floor",
          [&] { vok::bench::HandlerFloorBody(records, vok::bench::NoOpDataExtract(), record, &size, empty); });
+  vok::bench::g_conforming_floor = {records, VOK_CPU_STATE_RECORD_COUNT, vok::bench::NoOpDataExtract(),
+                                    empty};
+  auto *protocol = static_cast<EFI_VOK_CPU_STATE_INFO_SMM_PROTOCOL *>(
+      platform.FindSmmProtocol(gEfiVokCpuStateInfoSmmProtocolGuid));
+  size = 0;
+  Region("handler/conforming_floor", [&] { vok::bench::ConformingFloorHandler(protocol, record, &size); });
   const uint8_t *table = platform.LastTable().first;
   size_t table_size = platform.LastTable().second;
   size_t end = 0;

@@ -1,6 +1,9 @@
-// GetCpuSnmpVariableData through the installed protocol, against its floor:
-// the same six values stored at the same offsets and two indirect calls of
-// the same AddString, which does nothing in both.
+// GetCpuSnmpVariableData through the installed protocol, against two floors
+// on the same record and the same do-nothing AddString: the conforming floor,
+// a handler with only what the contract needs (checks, record selection,
+// null-name substitution, two direct AddString calls), called through a
+// pointer as the protocol's member is; and the naive floor, the six stores
+// and the two calls inline in the loop.
 #include <benchmark/benchmark.h>
 
 #include <sys/mman.h>
@@ -72,6 +75,25 @@ void HandlerFloor(benchmark::State &state) {
   }
 }
 
+void ConformingFloor(benchmark::State &state) {
+  LoadedSample loaded("host");
+  alignas(64) UINT8 record[kRecordBytes] = {};
+  record[1] = 1;
+  UINT16 size = 0;
+  CHAR8 empty[] = "";
+  g_conforming_floor = {LoadedRecords(*loaded.driver), VOK_CPU_STATE_RECORD_COUNT, NoOpDataExtract(), empty};
+  using Member = EFI_STATUS(EFIAPI *)(EFI_VOK_CPU_STATE_INFO_SMM_PROTOCOL *, UINT8 *, UINT16 *);
+  Member member = ConformingFloorHandler;
+  EFI_VOK_CPU_STATE_INFO_SMM_PROTOCOL *protocol = loaded.protocol;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(member);
+    benchmark::DoNotOptimize(protocol);
+    EFI_STATUS status = member(protocol, record, &size);
+    benchmark::DoNotOptimize(status);
+  }
+  if (size != 59) state.SkipWithError("the floor did not set the size");
+}
+
 // Context for the image form's times: one call of a function that returns
 // at once, beside the caller or placed below 4 GiB as the loaded image is,
 // far more than 2 GiB away from this program's code.
@@ -109,6 +131,7 @@ void RegisterHandlerBenchmarks(const std::vector<std::string> &forms) {
     benchmark::RegisterBenchmark(("handler/" + form).c_str(), Handler, form);
   }
   benchmark::RegisterBenchmark("handler/floor", HandlerFloor);
+  benchmark::RegisterBenchmark("handler/conforming_floor", ConformingFloor);
   benchmark::RegisterBenchmark("context/call_near", Call, false);
   benchmark::RegisterBenchmark("context/call_far", Call, true);
 }

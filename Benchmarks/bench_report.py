@@ -45,11 +45,17 @@ def main():
     context, t, counters = load(sys.argv[1])
 
     print("== Handler: GetCpuSnmpVariableData through the protocol (AddString does nothing)")
-    for form in sorted((n.split("/")[1] for n in t if n.startswith("handler/") and n != "handler/floor"),
+    floors = ("floor", "conforming_floor")
+    c = t.get("handler/conforming_floor")
+    if c:
+        print(f"  conforming floor {fmt_ns(c):>10}")
+    for form in sorted((n.split("/")[1] for n in t if n.startswith("handler/") and n.split("/")[1] not in floors),
                        key=lambda f: (f != "host", f)):
         d, f = t.get(f"handler/{form}"), t.get("handler/floor")
+        if d and c:
+            print(f"  {form:<8} {fmt_ns(d):>10}   conforming floor {fmt_ns(c):>9}   ratio {d / c:.2f}  (goal <= 1.15)")
         if d and f:
-            print(f"  {form:<8} {fmt_ns(d):>10}   floor {fmt_ns(f):>9}   ratio {d / f:.2f}  (goal <= 1.5)")
+            print(f"  {form:<8} {fmt_ns(d):>10}   naive floor {fmt_ns(f):>14}   ratio {d / f:.2f}")
 
     near, far = t.get("context/call_near"), t.get("context/call_far")
     if near and far:

@@ -66,6 +66,7 @@ def main():
             print(f"ratio {a} / {b}: {value:.2f}")
 
     for form in ("host", "image"):
+        ratio(f"handler/{form}", "handler/conforming_floor")
         ratio(f"handler/{form}", "handler/floor")
         ratio(f"walk-sample/{form}", "walk-sample/byte_loop")
 

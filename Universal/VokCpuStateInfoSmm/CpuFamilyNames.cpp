@@ -340,10 +340,14 @@ STATIC constexpr UINTN WordAt(IN CONST CHAR8 *Name, IN UINTN Index) {
 }
 
 /**
-  Encodes Name into Text at Next (when Text is not null) and returns the
-  offset after its NUL.
+  Encodes Name into Text at Next (when Text is not null): its decoded length
+  in one byte, then its tokens and a NUL. Returns the offset after the NUL.
 **/
 STATIC constexpr UINTN EncodeName(IN CONST CHAR8 *Name, OUT UINT8 *Text, IN UINTN Next) {
+  if (Text != NULL) {
+    Text[Next] = (UINT8)NameLength(Name);
+  }
+  Next++;
   UINTN Index = 0;
   while (Name[Index] != '\0') {
     UINTN Word = WordAt(Name, Index);
@@ -361,22 +365,26 @@ STATIC constexpr UINTN EncodeName(IN CONST CHAR8 *Name, OUT UINT8 *Text, IN UINT
 }
 
 /**
-  Lays the names out: offset 0 is the shared empty string, then the Family 2
-  names in table order, then the names by code. Every code without a name
-  gets offset 0. With a null Table it only counts the bytes.
+  Lays the names out: offset 1 is the shared empty string (its length 0 at
+  offset 0), then the Family 2 names in table order, then the names by code.
+  Every code without a name gets offset 1. With a null Table it only counts
+  the bytes.
 **/
 STATIC constexpr UINTN LayOutNames(OUT CPU_FAMILY_NAME_TABLE *Table) {
-  UINTN Next = 1;
+  UINTN Next = 2;
   for (UINTN Entry = 0; Entry < VOK_CPU_FAMILY2_NAME_COUNT; Entry++) {
     Next = EncodeName(mCpuFamily2NameList[Entry], Table != NULL ? Table->Text : NULL, Next);
   }
   for (UINTN Family = 1; Family < VOK_CPU_FAMILY_NAME_COUNT; Family++) {
     CONST CHAR8 *Name = mCpuFamilyNameList[Family];
     if (Name[0] == '\0') {
+      if (Table != NULL) {
+        Table->Offset[Family] = 1;
+      }
       continue;
     }
     if (Table != NULL) {
-      Table->Offset[Family] = (UINT16)Next;
+      Table->Offset[Family] = (UINT16)(Next + 1);
     }
     Next = EncodeName(Name, Table != NULL ? Table->Text : NULL, Next);
   }
@@ -385,11 +393,11 @@ STATIC constexpr UINTN LayOutNames(OUT CPU_FAMILY_NAME_TABLE *Table) {
 
 /// Offset of the name of Family 2 entry Entry: they come first, after the empty string.
 STATIC constexpr UINT16 Family2NameOffset(IN UINTN Entry) {
-  UINTN Next = 1;
+  UINTN Next = 2;
   for (UINTN Index = 0; Index < Entry; Index++) {
     Next = EncodeName(mCpuFamily2NameList[Index], NULL, Next);
   }
-  return (UINT16)Next;
+  return (UINT16)(Next + 1);
 }
 
 /// Bytes of the words, each with its NUL.
@@ -464,6 +472,10 @@ CONST UINT8 *LookUpCpuFamilyName(IN UINT8 Family, IN UINT16 Family2) {
     }
   }
   return NULL;
+}
+
+UINTN CpuFamilyNameLength(IN CONST UINT8 *Encoded) {
+  return Encoded[-1];
 }
 
 UINTN DecodeCpuFamilyName(IN CONST UINT8 *Encoded, OUT CHAR8 *Name) {

@@ -141,6 +141,9 @@ STATIC BOOLEAN LocateStructure(IN CONST SMBIOS_TABLE_VIEW *Table, IN UINTN Offse
   return TRUE;
 }
 
+/// A record that no Type 4 structure filled: all zero, its padding too.
+STATIC CONST CPU_STATE_RECORD mEmptyRecord = {};
+
 /// Fills the record at Index from a Type 4 structure; the name is not copied.
 STATIC VOID FillRecord(IN CONST SMBIOS_TABLE_VIEW *Table, IN CONST SMBIOS_STRUCTURE_VIEW *Structure,
                        OUT CPU_STATE_RECORD *Record, OUT CONST UINT8 **FamilyName, IN UINTN Index) {
@@ -210,8 +213,10 @@ STATIC BOOLEAN MeasuringSizes(IN CONST SMBIOS_TABLE_VIEW *Table, IN UINTN Offset
 */
 VOID WalkSmbiosStructureTable(IN CONST SMBIOS_TABLE_VIEW *Table, IN BOOLEAN Measured,
                               OUT CPU_STATE_RECORD *Records, OUT CONST UINT8 **FamilyNames, IN UINTN Count) {
-  ZeroMem(Records, sizeof(CPU_STATE_RECORD) * Count);
-  ZeroMem(FamilyNames, sizeof(CONST UINT8 *) * Count);
+  for (UINTN Index = 0; Index < Count; Index++) {
+    Records[Index] = mEmptyRecord;
+    FamilyNames[Index] = NULL;
+  }
   UINTN Offset = 0;
   UINTN RecordIndex = 0;
   while (Offset < Table->Size) {
@@ -259,9 +264,12 @@ STATIC VOID CollectRecords(IN UINT64 Address, IN UINT64 Size, IN BOOLEAN Measure
   WalkSmbiosStructureTable(&Table, Measured, mCpuStateRecords, Names, Count);
   for (UINTN Index = 0; Index < Count; Index++) {
     if (Names[Index] != NULL) {
-      CHAR8 Name[VOK_CPU_FAMILY_NAME_MAX_LENGTH + 1];
-      UINTN Length = DecodeCpuFamilyName(Names[Index], Name);
-      mCpuStateRecords[Index].FamilyName = (CHAR8 *)AllocateCopyPool(Length + 1, Name);
+      // The copy is decoded straight into its pool block.
+      CHAR8 *Copy = (CHAR8 *)AllocatePool(CpuFamilyNameLength(Names[Index]) + 1);
+      if (Copy != NULL) {
+        DecodeCpuFamilyName(Names[Index], Copy);
+      }
+      mCpuStateRecords[Index].FamilyName = Copy;
     }
   }
 }

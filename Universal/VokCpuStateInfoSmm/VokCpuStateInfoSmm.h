@@ -40,7 +40,7 @@ typedef struct {
 #define VOK_PROCESSOR_FAMILY_INDICATOR_FAMILY2 0xFE
 
 /// The sizes of the compact name table (checked where it is built).
-#define VOK_CPU_FAMILY_NAME_TEXT_SIZE 1570
+#define VOK_CPU_FAMILY_NAME_TEXT_SIZE 1773
 #define VOK_CPU_FAMILY_NAME_WORD_COUNT 55
 #define VOK_CPU_FAMILY_NAME_WORD_TEXT_SIZE 346
 #define VOK_CPU_FAMILY_NAME_FIRST_WORD 0x80
@@ -52,8 +52,9 @@ typedef struct {
   position 0 is never read) is the encoded string at Text + Offset[F], that of
   a Family 2 entry at Text + its Name. In an encoded string, a byte below
   VOK_CPU_FAMILY_NAME_FIRST_WORD is that character, a byte K from it on the
-  NUL-terminated word at WordText + WordStart[K - FIRST_WORD], and 0 the end. Every code without a name has
-offset 0, one shared empty string.
+  NUL-terminated word at WordText + WordStart[K - FIRST_WORD], and 0 the end;
+  the byte before each name holds its decoded length. Every code without a
+  name has offset 1, one shared empty string.
 **/
 typedef struct {
   UINT16 Offset[VOK_CPU_FAMILY_NAME_COUNT];
@@ -125,11 +126,20 @@ VOID WalkSmbiosStructureTable(IN CONST SMBIOS_TABLE_VIEW *Table, IN BOOLEAN Meas
 CONST UINT8 *LookUpCpuFamilyName(IN UINT8 Family, IN UINT16 Family2);
 
 /**
+  The length of a name of the name table, once decoded.
+
+  @param[in] Encoded  A name as LookUpCpuFamilyName gives it.
+
+  @return The name's length, without its NUL.
+**/
+UINTN CpuFamilyNameLength(IN CONST UINT8 *Encoded);
+
+/**
   Decodes a name of the name table.
 
   @param[in]  Encoded  A name as LookUpCpuFamilyName gives it.
-  @param[out] Name     Room for VOK_CPU_FAMILY_NAME_MAX_LENGTH + 1 bytes;
-                       receives the name and its NUL.
+  @param[out] Name     Room for the name and its NUL: CpuFamilyNameLength + 1
+                       bytes, at most VOK_CPU_FAMILY_NAME_MAX_LENGTH + 1.
 
   @return The name's length, without its NUL.
 **/
