@@ -484,6 +484,20 @@ std::string RenderMessage(const DebugMessage &m) {
   return sim::FormatDebugMessage(m.format, slots);
 }
 
+TimeSplit SplitTime(const FirmwareResult &r) {
+  TimeSplit split;
+  const FirmwareResult::Timeline &t = r.timeline;
+  if (t.end < 0 || t.last_report < 0 || t.pre_probe < 0) return split;
+  split.end = t.end - t.last_report;
+  if (t.ready_to_boot >= 0 && t.driver_loaded >= 0) {
+    split.probes = (t.driver_loaded - t.pre_probe) + (t.last_report - t.ready_to_boot);
+  } else {
+    split.probes = t.last_report - t.pre_probe;
+  }
+  split.firmware = t.end - split.end - split.probes;
+  return split;
+}
+
 std::string CheckQemu(const FirmwareSetup &setup) {
   if (!fs::exists(setup.code_image)) return "no code image with an SMM core at " + setup.code_image;
   if (!fs::exists(setup.vars_template)) return "no variable store template at " + setup.vars_template;
@@ -621,6 +635,7 @@ FirmwareResult RunFirmware(const FirmwareSetup &setup, const FirmwareJob &job) {
     double at = Since(start);
     auto is = [&](const char *prefix) { return line.rfind(prefix, 0) == 0; };
     if (result.timeline.first_line < 0 && is("VOK ")) result.timeline.first_line = at;
+    if (result.timeline.pre_probe < 0 && is("VOK pre ")) result.timeline.pre_probe = at;
     if (is("VOK load ") || is("VOK post")) {
       if (result.timeline.driver_loaded < 0) result.timeline.driver_loaded = at;
     }

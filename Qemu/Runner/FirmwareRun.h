@@ -141,6 +141,7 @@ struct FirmwareResult {
   // ready-to-boot, the last report, and the end of the run (QEMU stopped).
   struct Timeline {
     double first_line = -1;
+    double pre_probe = -1;  // the pre-probe's first line
     double driver_loaded = -1;
     double ready_to_boot = -1;
     double last_report = -1;
@@ -177,6 +178,17 @@ struct FirmwareResult {
 std::optional<std::string> BuildFirmware(const FirmwareSetup &setup, std::string *error, double *seconds);
 
 FirmwareResult RunFirmware(const FirmwareSetup &setup, const FirmwareJob &job);
+
+// QEMU's time in a run, split: the firmware booting, the probes' work (from
+// the pre-probe's first line to the driver's load, and from ready-to-boot to
+// the last report on the SMI path; from the pre-probe to the last report on
+// the entry path), and the end (from the last report until QEMU is gone).
+struct TimeSplit {
+  double firmware = 0;
+  double probes = 0;
+  double end = 0;
+};
+TimeSplit SplitTime(const FirmwareResult &result);
 
 // "" when QEMU starts a q35 machine with SMM under TCG here; otherwise why not.
 std::string CheckQemu(const FirmwareSetup &setup);

@@ -3,6 +3,7 @@
 // the probes' configuration, and what the probes saw becomes smm-run's
 // report. Linked into the smm-run executable, it registers itself as the
 // tool's firmware runner.
+#include <chrono>
 #include <cstdio>
 
 #include "FirmwareRun.h"
@@ -93,8 +94,11 @@ tool::RunResult RunOnFirmware(const tool::Options &options) {
 
   FirmwareSetup setup = DefaultSetup();
   if (options.image_path) setup.driver_image = *options.image_path;
-  if (std::string why = CheckQemu(setup); !why.empty())
-    return refuse("QEMU cannot start a machine with SMM: " + why);
+  auto check_start = std::chrono::steady_clock::now();
+  std::string why = CheckQemu(setup);
+  double check_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - check_start).count();
+  if (!why.empty()) return refuse("QEMU cannot start a machine with SMM: " + why);
   FirmwareResult fw = RunFirmware(setup, job);
   if (!fw.ran) return refuse(fw.error);
   if (!fw.driver_dispatched) return refuse("the SMM core did not dispatch the driver");
@@ -166,6 +170,13 @@ tool::RunResult RunOnFirmware(const tool::Options &options) {
       Printf("firmware run: QEMU q35 with SMM under TCG, booted in %.1f s (image ready in %.1f s); ",
              fw.boot_seconds, fw.build_seconds) +
       where);
+  TimeSplit split = SplitTime(fw);
+  char times[320];
+  std::snprintf(times, sizeof times,
+                "firmware run: times: QEMU check %.3f s, firmware image ready in %.3f s, QEMU %.3f s = "
+                "firmware boot %.3f s + probes' work %.3f s + %.3f s from the last probe's report to the end",
+                check_seconds, fw.build_seconds, fw.boot_seconds, split.firmware, split.probes, split.end);
+  report.notes.push_back(times);
   if (smi && fw.repeat.reported && !fw.calls.empty()) {
     report.notes.push_back("firmware run: " + std::to_string(fw.repeat.calls) +
                            " more SMI calls, alternating between processors 1 and 2, gave the first answers");

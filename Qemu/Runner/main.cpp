@@ -75,6 +75,10 @@ int main(int argc, char **argv) {
   std::printf("\nbuild %.2f s, boot %.2f s, image %s\n", result.build_seconds, result.boot_seconds,
               result.firmware_image.c_str());
   const auto &t = result.timeline;
+  vok::qemu::TimeSplit split = vok::qemu::SplitTime(result);
+  std::printf(
+      "QEMU %.3f s = firmware boot %.3f s + probes' work %.3f s + %.3f s from the last report to the end\n",
+      t.end, split.firmware, split.probes, split.end);
   std::printf(
       "QEMU check %.3f s; from QEMU's start: first probe line %.3f s, driver loaded %.3f s, "
       "ready-to-boot %.3f s, last report %.3f s, end %.3f s\n",
