@@ -15,8 +15,15 @@ VOK_EXTERN_C_BEGIN
 extern EFI_VOK_DATA_EXTRACT_SMM_PROTOCOL *mVokDataExtract;
 
 /**
-  Looks the data-extract protocol up once; logs at DEBUG_ERROR when it is
-  missing. Start-up goes on either way.
+  The library's constructor: looks the data-extract protocol up once in the
+  SMM protocol database and keeps it in mVokDataExtract. When the lookup
+  fails, mVokDataExtract stays null and a message is logged at DEBUG_ERROR;
+  start-up goes on either way.
+
+  @param[in] ImageHandle  The driver's image handle; not used.
+  @param[in] SystemTable  The system table; not used.
+
+  @retval EFI_SUCCESS  Always, whether the protocol was found or not.
 **/
 EFI_STATUS EFIAPI VokRekMsgLibSmmConstructor(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
 
@@ -25,13 +32,20 @@ EFI_STATUS EFIAPI VokRekMsgLibSmmConstructor(IN EFI_HANDLE ImageHandle, IN EFI_S
 #define VOK_DATA_EXTRACT_ARG3 3
 
 /**
-  Hands one string to the data-extract protocol's AddString.
+  Hands one string to the data-extract protocol's AddString, which places it
+  in the SNMP variable-data record.
+
+  @param[in]      Buffer  The record; passed on without being read here.
+  @param[in,out]  Size    The record's size; passed on, AddString updates it.
+  @param[in]      Code    Which string this is (18: family name, 19: empty).
+  @param[in]      String  The NUL-terminated ASCII string.
 
   Defined here rather than in the library's source file so that the compiler
   sees through it: in a caller it is one test of the protocol pointer and the
   protocol's call, without a frame of its own around that call.
 
-  @retval EFI_NOT_READY  The protocol was not found at start-up; nothing was called.
+  @retval EFI_NOT_READY  The protocol was not found at start-up; nothing was
+                         called and nothing was written.
   @return                Otherwise the status of AddString, unchanged.
 **/
 STATIC inline EFI_STATUS EFIAPI VokRekMsgAddString(IN UINT8 *Buffer, IN UINT16 *Size, IN UINTN Code,

@@ -29,6 +29,10 @@ typedef struct _EFI_VOK_DATA_EXTRACT_SMM_PROTOCOL EFI_VOK_DATA_EXTRACT_SMM_PROTO
   @param[in,out]  Size    The record's size.
   @param[in]      String  NUL-terminated ASCII string.
   @param[in,out]  Buffer  The record.
+
+  @retval EFI_SUCCESS  The string was placed in the record and Size updated.
+  @return              An error of the platform's implementation: the string
+                       was not added. The driver does not act on it.
 **/
 typedef EFI_STATUS(EFIAPI *EFI_VOK_DATA_EXTRACT_ADD_STRING)(IN EFI_VOK_DATA_EXTRACT_SMM_PROTOCOL *This,
                                                             IN UINTN Arg2, IN UINTN Arg3, IN UINTN Code,

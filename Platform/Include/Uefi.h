@@ -47,8 +47,41 @@ VOK_STATIC_ASSERT(OFFSET_OF(EFI_TABLE_HEADER, HeaderSize) == 12, "HeaderSize");
 VOK_STATIC_ASSERT(OFFSET_OF(EFI_TABLE_HEADER, CRC32) == 16, "CRC32");
 VOK_STATIC_ASSERT(OFFSET_OF(EFI_TABLE_HEADER, Reserved) == 20, "Reserved");
 
+/**
+  Boot services' FreePool: gives pool back.
+
+  @param[in] Buffer  A buffer that AllocatePool returned.
+
+  @retval EFI_SUCCESS            The buffer was freed.
+  @retval EFI_INVALID_PARAMETER  Buffer was not allocated from pool.
+**/
 typedef EFI_STATUS(EFIAPI *EFI_FREE_POOL)(IN VOID *Buffer);
+
+/**
+  Boot services' AllocatePool (and SMM services' SmmAllocatePool).
+
+  @param[in]  PoolType  The memory type of the pool.
+  @param[in]  Size      Number of bytes.
+  @param[out] Buffer    Receives the buffer.
+
+  @retval EFI_SUCCESS            The buffer was allocated.
+  @retval EFI_OUT_OF_RESOURCES   The pool cannot hold Size bytes.
+  @retval EFI_INVALID_PARAMETER  PoolType or Buffer is not valid.
+**/
 typedef EFI_STATUS(EFIAPI *EFI_ALLOCATE_POOL)(IN EFI_MEMORY_TYPE PoolType, IN UINTN Size, OUT VOID **Buffer);
+
+/**
+  Boot services' LocateProtocol (and SMM services' SmmLocateProtocol): the
+  first interface installed under a GUID.
+
+  @param[in]  Protocol      The protocol's GUID.
+  @param[in]  Registration  A notification registration, or null.
+  @param[out] Interface     Receives the interface; null when none is found.
+
+  @retval EFI_SUCCESS            An interface was found.
+  @retval EFI_NOT_FOUND          No interface is installed under Protocol.
+  @retval EFI_INVALID_PARAMETER  Interface is null, or Protocol is null.
+**/
 typedef EFI_STATUS(EFIAPI *EFI_LOCATE_PROTOCOL)(IN EFI_GUID *Protocol, IN VOID *Registration OPTIONAL,
                                                 OUT VOID **Interface);
 
@@ -162,6 +195,15 @@ VOK_STATIC_ASSERT(OFFSET_OF(EFI_SYSTEM_TABLE, BootServices) == 96, "BootServices
 VOK_STATIC_ASSERT(OFFSET_OF(EFI_SYSTEM_TABLE, NumberOfTableEntries) == 104, "NumberOfTableEntries");
 VOK_STATIC_ASSERT(OFFSET_OF(EFI_SYSTEM_TABLE, ConfigurationTable) == 112, "ConfigurationTable");
 
+/**
+  The entry point of an EFI image.
+
+  @param[in] ImageHandle  The image's handle.
+  @param[in] SystemTable  The system table.
+
+  @retval EFI_SUCCESS  The image stays loaded.
+  @return              An error: the platform unloads the image.
+**/
 typedef EFI_STATUS(EFIAPI *EFI_IMAGE_ENTRY_POINT)(IN EFI_HANDLE ImageHandle,
                                                   IN EFI_SYSTEM_TABLE *SystemTable);
 

@@ -11,6 +11,10 @@ VOK_EXTERN_C_BEGIN
 /**
   Copies a NUL-terminated ASCII string into a buffer of DestMax bytes.
 
+  @param[out] Destination  The buffer that receives the copy and its NUL.
+  @param[in]  DestMax      Size of Destination in bytes.
+  @param[in]  Source       The NUL-terminated ASCII string to copy.
+
   @retval EFI_SUCCESS            Source and its NUL were copied.
   @retval EFI_INVALID_PARAMETER  Destination or Source is null, or DestMax is 0.
   @retval EFI_BUFFER_TOO_SMALL   Source has DestMax or more characters.
@@ -18,10 +22,24 @@ VOK_EXTERN_C_BEGIN
 **/
 RETURN_STATUS EFIAPI AsciiStrCpyS(OUT CHAR8 *Destination, IN UINTN DestMax, IN CONST CHAR8 *Source);
 
-/// Number of characters before the first NUL, at most MaxSize.
+/**
+  Measures a NUL-terminated ASCII string, reading at most MaxSize bytes.
+
+  @param[in] String   The string, or null.
+  @param[in] MaxSize  The most bytes that may be read.
+
+  @return The number of characters before the first NUL; MaxSize when none of
+          the first MaxSize bytes is a NUL; 0 when String is null.
+**/
 UINTN EFIAPI AsciiStrnLenS(IN CONST CHAR8 *String, IN UINTN MaxSize);
 
-/// Number of characters before the NUL of a string the driver itself owns.
+/**
+  Measures a NUL-terminated ASCII string that the driver itself owns.
+
+  @param[in] String  The string; not null.
+
+  @return The number of characters before its NUL.
+**/
 UINTN EFIAPI AsciiStrLen(IN CONST CHAR8 *String);
 
 /**

@@ -30,7 +30,16 @@
 
 VOK_EXTERN_C_BEGIN
 
-/// Reports the message if ErrorLevel shares a bit with the selected level.
+/**
+  Reports a debug message when ErrorLevel shares a bit with the selected
+  level: the message is packed into a debug record and reported as a debug
+  status code; the text itself is never formatted here.
+
+  @param[in] ErrorLevel  The message's level bit mask (DEBUG_ERROR, ...).
+  @param[in] Format      The NUL-terminated ASCII format: "%a" an ASCII
+                         string, "%r" an EFI_STATUS, ...
+  @param[in] ...         The values of the format's conversions.
+**/
 VOID EFIAPI DebugPrint(IN UINTN ErrorLevel, IN CONST CHAR8 *Format, ...);
 
 VOK_EXTERN_C_END

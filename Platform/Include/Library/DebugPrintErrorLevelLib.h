@@ -8,7 +8,13 @@
 
 VOK_EXTERN_C_BEGIN
 
-/// The selected level mask; the first call selects it from CMOS.
+/**
+  Gives the level mask that enables debug messages. The first call of the
+  load selects it from CMOS byte 0xC0 (and 0xC4 to 0xC7 for an explicit
+  mask); it stays fixed afterwards.
+
+  @return The selected level mask; 0 enables no message.
+**/
 UINT32 EFIAPI GetDebugPrintErrorLevel(VOID);
 
 VOK_EXTERN_C_END

@@ -8,7 +8,23 @@
 
 VOK_EXTERN_C_BEGIN
 
+/**
+  Reads one byte from an I/O port.
+
+  @param[in] Port  The I/O port.
+
+  @return The byte read.
+**/
 UINT8 EFIAPI IoRead8(IN UINTN Port);
+
+/**
+  Writes one byte to an I/O port.
+
+  @param[in] Port   The I/O port.
+  @param[in] Value  The byte to write.
+
+  @return Value.
+**/
 UINT8 EFIAPI IoWrite8(IN UINTN Port, IN UINT8 Value);
 
 VOK_EXTERN_C_END

@@ -10,13 +10,31 @@
 
 VOK_EXTERN_C_BEGIN
 
-/// Allocates AllocationSize bytes of SMM pool; null when the pool refuses.
+/**
+  Allocates SMM pool of type EfiRuntimeServicesData through gSmst.
+
+  @param[in] AllocationSize  Number of bytes.
+
+  @return The buffer, or null when the pool refuses.
+**/
 VOID *EFIAPI AllocatePool(IN UINTN AllocationSize);
 
-/// AllocatePool, then AllocationSize bytes copied from Buffer; null when the pool refuses.
+/**
+  Allocates SMM pool as AllocatePool does and copies bytes into it.
+
+  @param[in] AllocationSize  Number of bytes to allocate and copy.
+  @param[in] Buffer          Where the bytes come from.
+
+  @return The copy, or null when the pool refuses (nothing is read then).
+**/
 VOID *EFIAPI AllocateCopyPool(IN UINTN AllocationSize, IN CONST VOID *Buffer);
 
-/// Gives a buffer back to the pool it came from, chosen by the SMRAM ranges.
+/**
+  Gives a buffer back to the pool it came from: SMM pool when it lies in one
+  of the SMRAM ranges recorded at start-up, boot-services pool otherwise.
+
+  @param[in] Buffer  The buffer.
+**/
 VOID EFIAPI FreePool(IN VOID *Buffer);
 
 /// The SMRAM ranges that FreePool consults, recorded in the constructor phase.

@@ -11,6 +11,9 @@ VOK_EXTERN_C_BEGIN
 /**
   Finds the first configuration-table entry of gST whose GUID is TableGuid.
 
+  @param[in]  TableGuid  The GUID to look for; all 16 bytes must match.
+  @param[out] Table      Receives the entry's VendorTable, or null.
+
   @retval EFI_SUCCESS    *Table is the entry's VendorTable (which may be null).
   @retval EFI_NOT_FOUND  No entry has that GUID; *Table is null.
 **/

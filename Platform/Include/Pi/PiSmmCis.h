@@ -18,13 +18,34 @@ VOK_STATIC_ASSERT(OFFSET_OF(EFI_SMRAM_DESCRIPTOR, CpuStart) == 8, "CpuStart");
 VOK_STATIC_ASSERT(OFFSET_OF(EFI_SMRAM_DESCRIPTOR, PhysicalSize) == 16, "PhysicalSize");
 VOK_STATIC_ASSERT(OFFSET_OF(EFI_SMRAM_DESCRIPTOR, RegionState) == 24, "RegionState");
 
+/// SmmAllocatePool: as EFI_ALLOCATE_POOL (Uefi.h), from SMRAM.
 typedef EFI_STATUS(EFIAPI *EFI_SMM_ALLOCATE_POOL)(IN EFI_MEMORY_TYPE PoolType, IN UINTN Size,
                                                   OUT VOID **Buffer);
+
+/// SmmFreePool: as EFI_FREE_POOL (Uefi.h), for a buffer of SmmAllocatePool.
 typedef EFI_STATUS(EFIAPI *EFI_SMM_FREE_POOL)(IN VOID *Buffer);
+
+/**
+  SmmInstallProtocolInterface: installs an interface in the SMM protocol
+  database.
+
+  @param[in,out] Handle         A null handle, for which a new one is created
+                                and returned, or an existing handle.
+  @param[in]     Protocol       The protocol's GUID.
+  @param[in]     InterfaceType  EFI_NATIVE_INTERFACE.
+  @param[in]     Interface      The interface.
+
+  @retval EFI_SUCCESS            The interface was installed.
+  @retval EFI_OUT_OF_RESOURCES   There was no room for the handle or entry.
+  @retval EFI_INVALID_PARAMETER  Handle or Protocol is null, or the interface
+                                 is installed on Handle already.
+**/
 typedef EFI_STATUS(EFIAPI *EFI_SMM_INSTALL_PROTOCOL_INTERFACE)(IN OUT EFI_HANDLE *Handle,
                                                                IN EFI_GUID *Protocol,
                                                                IN EFI_INTERFACE_TYPE InterfaceType,
                                                                IN VOID *Interface);
+
+/// SmmLocateProtocol: as EFI_LOCATE_PROTOCOL (Uefi.h), in the SMM protocol database.
 typedef EFI_STATUS(EFIAPI *EFI_SMM_LOCATE_PROTOCOL)(IN EFI_GUID *Protocol, IN VOID *Registration OPTIONAL,
                                                     OUT VOID **Interface);
 

@@ -15,9 +15,34 @@
 
 typedef struct _EFI_SMM_ACCESS2_PROTOCOL EFI_SMM_ACCESS2_PROTOCOL;
 
+/**
+  Open, Close and Lock: make SMRAM visible outside SMM, hide it, or keep it
+  hidden until the next reset. The driver calls none of them.
+
+  @param[in] This  The protocol instance.
+
+  @retval EFI_SUCCESS       The state changed.
+  @retval EFI_UNSUPPORTED   The platform cannot make that change.
+  @retval EFI_DEVICE_ERROR  SMRAM is locked (Open) or was not closed (Lock).
+**/
 typedef EFI_STATUS(EFIAPI *EFI_SMM_OPEN2)(IN EFI_SMM_ACCESS2_PROTOCOL *This);
+/// As EFI_SMM_OPEN2.
 typedef EFI_STATUS(EFIAPI *EFI_SMM_CLOSE2)(IN EFI_SMM_ACCESS2_PROTOCOL *This);
+/// As EFI_SMM_OPEN2.
 typedef EFI_STATUS(EFIAPI *EFI_SMM_LOCK2)(IN EFI_SMM_ACCESS2_PROTOCOL *This);
+
+/**
+  GetCapabilities: the SMRAM map, an array of 32-byte EFI_SMRAM_DESCRIPTOR.
+
+  @param[in]     This          The protocol instance.
+  @param[in,out] SmramMapSize  In: the size of SmramMap in bytes. Out: the
+                               size of the whole map.
+  @param[in,out] SmramMap      Receives the map, or null to ask for its size.
+
+  @retval EFI_SUCCESS           SmramMap holds the map.
+  @retval EFI_BUFFER_TOO_SMALL  SmramMap is null or too small; SmramMapSize
+                                holds the size needed.
+**/
 typedef EFI_STATUS(EFIAPI *EFI_SMM_CAPABILITIES2)(IN CONST EFI_SMM_ACCESS2_PROTOCOL *This,
                                                   IN OUT UINTN *SmramMapSize,
                                                   IN OUT EFI_SMRAM_DESCRIPTOR *SmramMap);

@@ -15,7 +15,27 @@
 
 typedef struct _EFI_SMM_BASE2_PROTOCOL EFI_SMM_BASE2_PROTOCOL;
 
+/**
+  InSmm: tells whether the caller runs in SMRAM. The driver does not call it.
+
+  @param[in]  This     The protocol instance.
+  @param[out] InSmram  Receives TRUE inside SMRAM, FALSE outside.
+
+  @retval EFI_SUCCESS            InSmram was set.
+  @retval EFI_INVALID_PARAMETER  InSmram is null.
+**/
 typedef EFI_STATUS(EFIAPI *EFI_SMM_INSIDE_OUT2)(IN CONST EFI_SMM_BASE2_PROTOCOL *This, OUT BOOLEAN *InSmram);
+
+/**
+  GetSmstLocation: the SMM services table.
+
+  @param[in]     This  The protocol instance.
+  @param[in,out] Smst  Receives the table's address.
+
+  @retval EFI_SUCCESS            *Smst was set.
+  @retval EFI_INVALID_PARAMETER  Smst is null.
+  @retval EFI_UNSUPPORTED        Called outside SMM.
+**/
 typedef EFI_STATUS(EFIAPI *EFI_SMM_GET_SMST_LOCATION2)(IN CONST EFI_SMM_BASE2_PROTOCOL *This,
                                                        IN OUT EFI_SMM_SYSTEM_TABLE2 **Smst);
 

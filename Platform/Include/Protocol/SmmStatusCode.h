@@ -15,6 +15,19 @@
 
 typedef struct _EFI_SMM_STATUS_CODE_PROTOCOL EFI_SMM_STATUS_CODE_PROTOCOL;
 
+/**
+  ReportStatusCode: hands a status code to the platform's listeners.
+
+  @param[in] This      The protocol instance.
+  @param[in] CodeType  The type (EFI_DEBUG_CODE for a debug message).
+  @param[in] Value     The value (0x03050000 for the driver's messages).
+  @param[in] Instance  The instance (0).
+  @param[in] CallerId  The reporter's GUID (the driver's file GUID).
+  @param[in] Data      The EFI_STATUS_CODE_DATA header and its data, or null.
+
+  @retval EFI_SUCCESS       The status code was reported.
+  @retval EFI_DEVICE_ERROR  It could not be reported.
+**/
 typedef EFI_STATUS(EFIAPI *EFI_SMM_REPORT_STATUS_CODE)(IN CONST EFI_SMM_STATUS_CODE_PROTOCOL *This,
                                                        IN EFI_STATUS_CODE_TYPE CodeType,
                                                        IN EFI_STATUS_CODE_VALUE Value, IN UINT32 Instance,
