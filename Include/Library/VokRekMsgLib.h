@@ -35,14 +35,14 @@ EFI_STATUS EFIAPI VokRekMsgLibSmmConstructor(IN EFI_HANDLE ImageHandle, IN EFI_S
   Hands one string to the data-extract protocol's AddString, which places it
   in the SNMP variable-data record.
 
+  Defined here rather than in the library's source file so that the compiler
+  sees through it: in a caller it is one test of the protocol pointer and the
+  protocol's call, without a frame of its own around that call.
+
   @param[in]      Buffer  The record; passed on without being read here.
   @param[in,out]  Size    The record's size; passed on, AddString updates it.
   @param[in]      Code    Which string this is (18: family name, 19: empty).
   @param[in]      String  The NUL-terminated ASCII string.
-
-  Defined here rather than in the library's source file so that the compiler
-  sees through it: in a caller it is one test of the protocol pointer and the
-  protocol's call, without a frame of its own around that call.
 
   @retval EFI_NOT_READY  The protocol was not found at start-up; nothing was
                          called and nothing was written.

@@ -18,11 +18,28 @@ VOK_STATIC_ASSERT(OFFSET_OF(EFI_SMRAM_DESCRIPTOR, CpuStart) == 8, "CpuStart");
 VOK_STATIC_ASSERT(OFFSET_OF(EFI_SMRAM_DESCRIPTOR, PhysicalSize) == 16, "PhysicalSize");
 VOK_STATIC_ASSERT(OFFSET_OF(EFI_SMRAM_DESCRIPTOR, RegionState) == 24, "RegionState");
 
-/// SmmAllocatePool: as EFI_ALLOCATE_POOL (Uefi.h), from SMRAM.
+/**
+  SmmAllocatePool: allocates pool in SMRAM.
+
+  @param[in]  PoolType  The memory type of the pool.
+  @param[in]  Size      Number of bytes.
+  @param[out] Buffer    Receives the buffer.
+
+  @retval EFI_SUCCESS            The buffer was allocated.
+  @retval EFI_OUT_OF_RESOURCES   The pool cannot hold Size bytes.
+  @retval EFI_INVALID_PARAMETER  PoolType or Buffer is not valid.
+**/
 typedef EFI_STATUS(EFIAPI *EFI_SMM_ALLOCATE_POOL)(IN EFI_MEMORY_TYPE PoolType, IN UINTN Size,
                                                   OUT VOID **Buffer);
 
-/// SmmFreePool: as EFI_FREE_POOL (Uefi.h), for a buffer of SmmAllocatePool.
+/**
+  SmmFreePool: gives SMM pool back.
+
+  @param[in] Buffer  A buffer that SmmAllocatePool returned.
+
+  @retval EFI_SUCCESS            The buffer was freed.
+  @retval EFI_INVALID_PARAMETER  Buffer was not allocated from SMM pool.
+**/
 typedef EFI_STATUS(EFIAPI *EFI_SMM_FREE_POOL)(IN VOID *Buffer);
 
 /**
@@ -45,7 +62,18 @@ typedef EFI_STATUS(EFIAPI *EFI_SMM_INSTALL_PROTOCOL_INTERFACE)(IN OUT EFI_HANDLE
                                                                IN EFI_INTERFACE_TYPE InterfaceType,
                                                                IN VOID *Interface);
 
-/// SmmLocateProtocol: as EFI_LOCATE_PROTOCOL (Uefi.h), in the SMM protocol database.
+/**
+  SmmLocateProtocol: the first interface installed under a GUID in the SMM
+  protocol database.
+
+  @param[in]  Protocol      The protocol's GUID.
+  @param[in]  Registration  A notification registration, or null.
+  @param[out] Interface     Receives the interface; null when none is found.
+
+  @retval EFI_SUCCESS            An interface was found.
+  @retval EFI_NOT_FOUND          No interface is installed under Protocol.
+  @retval EFI_INVALID_PARAMETER  Interface is null, or Protocol is null.
+**/
 typedef EFI_STATUS(EFIAPI *EFI_SMM_LOCATE_PROTOCOL)(IN EFI_GUID *Protocol, IN VOID *Registration OPTIONAL,
                                                     OUT VOID **Interface);
 

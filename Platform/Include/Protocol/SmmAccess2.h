@@ -16,19 +16,36 @@
 typedef struct _EFI_SMM_ACCESS2_PROTOCOL EFI_SMM_ACCESS2_PROTOCOL;
 
 /**
-  Open, Close and Lock: make SMRAM visible outside SMM, hide it, or keep it
-  hidden until the next reset. The driver calls none of them.
+  Open: makes SMRAM visible outside SMM. The driver does not call it.
 
   @param[in] This  The protocol instance.
 
-  @retval EFI_SUCCESS       The state changed.
-  @retval EFI_UNSUPPORTED   The platform cannot make that change.
-  @retval EFI_DEVICE_ERROR  SMRAM is locked (Open) or was not closed (Lock).
+  @retval EFI_SUCCESS       SMRAM is open.
+  @retval EFI_UNSUPPORTED   The platform cannot open SMRAM.
+  @retval EFI_DEVICE_ERROR  SMRAM is locked.
 **/
 typedef EFI_STATUS(EFIAPI *EFI_SMM_OPEN2)(IN EFI_SMM_ACCESS2_PROTOCOL *This);
-/// As EFI_SMM_OPEN2.
+
+/**
+  Close: hides SMRAM from code outside SMM. The driver does not call it.
+
+  @param[in] This  The protocol instance.
+
+  @retval EFI_SUCCESS       SMRAM is closed.
+  @retval EFI_UNSUPPORTED   The platform cannot close SMRAM.
+  @retval EFI_DEVICE_ERROR  SMRAM cannot be closed.
+**/
 typedef EFI_STATUS(EFIAPI *EFI_SMM_CLOSE2)(IN EFI_SMM_ACCESS2_PROTOCOL *This);
-/// As EFI_SMM_OPEN2.
+
+/**
+  Lock: keeps SMRAM closed until the next reset. The driver does not call it.
+
+  @param[in] This  The protocol instance.
+
+  @retval EFI_SUCCESS       SMRAM is locked.
+  @retval EFI_UNSUPPORTED   The platform cannot lock SMRAM.
+  @retval EFI_DEVICE_ERROR  SMRAM is open and cannot be locked.
+**/
 typedef EFI_STATUS(EFIAPI *EFI_SMM_LOCK2)(IN EFI_SMM_ACCESS2_PROTOCOL *This);
 
 /**
