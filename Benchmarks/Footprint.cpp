@@ -12,7 +12,7 @@
 // list back).
 //
 // Image: the PE32+ file's size, SizeOfImage, alignments and sections, checked
-// against the goals (file <= 12 KiB, SizeOfImage <= 24 KiB, code and data in
+// against the goals (file <= 8 KiB, SizeOfImage <= 20 KiB, code and data in
 // separate page-aligned sections, no section both writable and executable).
 // The image defaults to the one the build was configured with.
 #include <cstdio>
@@ -169,12 +169,12 @@ bool ReportImage(const std::string &path) {
                        : "",
                 (flags & kScnDiscardable) ? " discardable" : "");
   }
-  bool file_ok = b.size() <= 12 * 1024;
-  bool image_ok = size_of_image <= 24 * 1024;
-  std::printf("  goal file <= 12288 B: %s (%zu B, %+ld B)\n", file_ok ? "met" : "MISSED", b.size(),
-              static_cast<long>(b.size()) - 12288);
-  std::printf("  goal SizeOfImage <= 24576 B: %s (%u B, %+ld B)\n", image_ok ? "met" : "MISSED",
-              size_of_image, static_cast<long>(size_of_image) - 24576);
+  bool file_ok = b.size() <= 8 * 1024;
+  bool image_ok = size_of_image <= 20 * 1024;
+  std::printf("  goal file <= 8192 B: %s (%zu B, %+ld B)\n", file_ok ? "met" : "MISSED", b.size(),
+              static_cast<long>(b.size()) - 8192);
+  std::printf("  goal SizeOfImage <= 20480 B: %s (%u B, %+ld B)\n", image_ok ? "met" : "MISSED",
+              size_of_image, static_cast<long>(size_of_image) - 20480);
   std::printf("  goal page-aligned sections: %s; separate code and data (no writable code): %s\n",
               aligned ? "met" : "MISSED", separate && has_code ? "met" : "MISSED");
   return file_ok && image_ok && aligned && separate && has_code;
