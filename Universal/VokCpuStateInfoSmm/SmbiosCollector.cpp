@@ -251,10 +251,10 @@ STATIC UINTN BoundTableSize(IN UINT64 Address, IN UINT64 Size) {
 }
 
 /**
-  Walks the Size bytes of the table at Address into the processor table: the records' values,
-  and for each record whose family has a name its own copy in SMM pool. A
-  copy that cannot be allocated leaves that name null; the record is filled
-  all the same.
+  Walks the Size bytes of the table at Address into the processor table: the
+  records' values, and for each record whose family has a name its own copy
+  in SMM pool. A copy that cannot be allocated leaves that name null; the
+  record is filled all the same.
 **/
 STATIC VOID CollectRecords(IN UINT64 Address, IN UINT64 Size, IN BOOLEAN Measured) {
   SMBIOS_TABLE_VIEW Table = {(CONST UINT8 *)(UINTN)Address, BoundTableSize(Address, Size)};
