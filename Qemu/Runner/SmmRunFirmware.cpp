@@ -9,7 +9,6 @@
 #include "FirmwareRun.h"
 #include "Host/SimPlatform/DataExtract.h"
 #include "Host/SimPlatform/StatusCode.h"
-#include "Host/SmbiosTables/SmbiosBuilder.h"
 #include "Host/SmbiosTables/SmbiosInput.h"
 #include "SmmRun.h"
 
