@@ -49,8 +49,8 @@ HostLinkedDriver::HostLinkedDriver() {
   VokSetHostProcessorHook(&kPlatformHook);
 }
 
-// Registered by each library that has module globals of its own beyond those
-// listed here; see the table below.
+// A fresh start for one load: every module global of the linked driver back to
+// zero, as a newly loaded image has them.
 EFI_IMAGE_ENTRY_POINT HostLinkedDriver::Prepare(std::string *) {
   // The globals are gathered in one section that no instrumentation pads, so a
   // plain fill restores the state of a freshly loaded image.
