@@ -8,12 +8,6 @@
 namespace vok::tool {
 namespace {
 
-std::string Format(const char *format, auto... args) {
-  char text[512];
-  std::snprintf(text, sizeof(text), format, args...);
-  return text;
-}
-
 std::string Hex(const std::vector<uint8_t> &bytes) {
   std::string text;
   for (uint8_t byte : bytes) text += Format("%02X", byte);

@@ -32,12 +32,6 @@ extern "C" {
 namespace vok::tool {
 namespace {
 
-std::string Format(const char *format, auto... args) {
-  char text[256];
-  std::snprintf(text, sizeof(text), format, args...);
-  return text;
-}
-
 // A decimal number, or a hex number after "0x"; nothing else, no sign, no
 // leading or trailing characters.
 std::optional<uint64_t> ParseNumber(const std::string &text) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,6 +29,15 @@ inline constexpr size_t kMaxImageBytes = 64u << 20;
 inline constexpr int kJsonSchemaVersion = 1;
 // --smbios - reads the dump from standard input; messages name it so.
 inline constexpr const char *kStandardInputName = "standard input";
+
+// printf-style formatting into a string of whatever length the text needs.
+std::string Format(const char *format, auto... args) {
+  int length = std::snprintf(nullptr, 0, format, args...);
+  if (length <= 0) return {};
+  std::string text(static_cast<size_t>(length), '\0');
+  std::snprintf(text.data(), text.size() + 1, format, args...);
+  return text;
+}
 
 struct Options {
   std::optional<std::string> smbios_path;  // none: the bundled sample; "-": standard input

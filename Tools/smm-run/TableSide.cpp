@@ -15,12 +15,6 @@ extern "C" {
 namespace vok::tool {
 namespace {
 
-std::string Format(const char *format, auto... args) {
-  char text[512];
-  std::snprintf(text, sizeof(text), format, args...);
-  return text;
-}
-
 uint16_t Read16(const std::vector<uint8_t> &bytes, size_t at) {
   return static_cast<uint16_t>(bytes[at] | bytes[at + 1] << 8);
 }
