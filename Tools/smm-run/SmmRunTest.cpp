@@ -395,13 +395,18 @@ TEST(SmmRunImage, ImageGivesTheSameResultAsTheBuiltInDriver) {
   EXPECT_NE(text.out.find("  Handle           0x0401\n"), std::string::npos);
 }
 
+// A copy of the image in a folder of its own, where no linker map stands beside it.
+std::string CopyWithoutMap(const TempFolder &temp, const std::string &image) {
+  std::ifstream in(image, std::ios::binary);
+  Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return temp.Write("Lone.efi", bytes);
+}
+
 TEST(SmmRunImage, ImageWithoutItsMapRunsWithoutHandles) {
   std::optional<std::string> image = FirmwareImage();
   if (!image) GTEST_SKIP() << "no PE32+ image in this build";
   TempFolder temp;
-  std::ifstream in(*image, std::ios::binary);
-  Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::string lone = temp.Write("Lone.efi", bytes);
+  std::string lone = CopyWithoutMap(temp, *image);
   ToolOutput run = RunTool({"--image", lone});
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_EQ(run.err,
@@ -419,9 +424,7 @@ TEST(SmmRunImage, ADeadLoopOfAnImageWithoutItsMapEndsAfterTheBudget) {
   std::optional<std::string> image = FirmwareImage();
   if (!image) GTEST_SKIP() << "no PE32+ image in this build";
   TempFolder temp;
-  std::ifstream in(*image, std::ios::binary);
-  Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::string lone = temp.Write("Lone.efi", bytes);
+  std::string lone = CopyWithoutMap(temp, *image);
   ToolOutput mapped = RunTool({"--image", *image, "--fail-alloc", "1"});
   ToolOutput run = RunTool({"--image", lone, "--fail-alloc", "1"});
   EXPECT_EQ(mapped.exit_status, 1);
