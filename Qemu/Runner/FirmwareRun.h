@@ -27,6 +27,9 @@ struct FirmwareSetup {
   std::string code_image;     // the code image with the SMM core
   std::string vars_template;  // its variable store, copied for each run
   std::string driver_image;   // the driver under test (PE32+)
+  // The code image holds the driver already (a platform build's firmware):
+  // only the probes are added, and driver_image is not read.
+  bool driver_in_code_image = false;
   std::string marker_image;
   std::string pre_probe_image;
   std::string post_probe_image;

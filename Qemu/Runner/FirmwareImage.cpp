@@ -1,0 +1,133 @@
+// The firmware image of a run: the code image with the probes and the driver
+// added to its DXE volume, built once for the same inputs and kept in the
+// work folder.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "Console.h"
+#include "FirmwareRun.h"
+#include "FvTool/FirmwareVolume.h"
+#include "Probes/ProbeProtocol.h"
+
+namespace vok::qemu {
+namespace {
+
+namespace fs = std::filesystem;
+
+uint64_t Fnv1a(uint64_t hash, const std::vector<uint8_t> &bytes) {
+  for (uint8_t b : bytes) hash = (hash ^ b) * 0x100000001B3ULL;
+  return hash;
+}
+
+}  // namespace
+
+std::optional<std::string> BuildFirmware(const FirmwareSetup &setup, std::string *error, double *seconds) {
+  auto start = Clock::now();
+  struct Piece {
+    const std::string *path;
+    const char *what;
+  };
+  // A code image that holds the driver already gets the probes only.
+  std::vector<Piece> pieces = {
+      {&setup.code_image, "code image"},       {&setup.marker_image, "marker driver"},
+      {&setup.pre_probe_image, "pre-probe"},   {&setup.driver_image, "driver image"},
+      {&setup.post_probe_image, "post-probe"}, {&setup.smi_caller_image, "SMI caller"}};
+  if (setup.driver_in_code_image) pieces.erase(pieces.begin() + 3);
+  std::vector<std::vector<uint8_t>> contents;
+  uint64_t hash =
+      0xCBF29CE484222325ULL ^ setup.compression_level ^ (setup.driver_in_code_image ? 1ULL << 32 : 0);
+  for (const Piece &p : pieces) {
+    auto bytes = ReadFile(*p.path);
+    if (!bytes) {
+      *error = std::string("cannot read the ") + p.what + " " + *p.path;
+      return std::nullopt;
+    }
+    // Each driver must be an x86-64 PE32+ image: "MZ", then "PE\0\0", machine 0x8664, magic 0x20B.
+    if (p.path != &setup.code_image) {
+      const std::vector<uint8_t> &b = *bytes;
+      size_t pe = b.size() >= 0x40
+                      ? (b[0x3C] | b[0x3D] << 8 | b[0x3E] << 16 | static_cast<size_t>(b[0x3F]) << 24)
+                      : 0;
+      bool ok = b.size() >= 0x40 && b[0] == 'M' && b[1] == 'Z' && pe + 26 <= b.size() && b[pe] == 'P' &&
+                b[pe + 1] == 'E' && b[pe + 2] == 0 && b[pe + 3] == 0 && b[pe + 4] == 0x64 &&
+                b[pe + 5] == 0x86 && b[pe + 24] == 0x0B && b[pe + 25] == 0x02;
+      if (!ok) {
+        *error = std::string("the ") + p.what + " " + *p.path + " is not an x86-64 PE32+ image";
+        return std::nullopt;
+      }
+    }
+    hash = Fnv1a(hash, *bytes);
+    contents.push_back(std::move(*bytes));
+  }
+  std::error_code ec;
+  fs::create_directories(setup.work_dir, ec);
+  std::string path = (fs::path(setup.work_dir) / ("firmware-" + Hex64(hash) + ".fd")).string();
+  // One build at a time: tests that start together wait for the first one's image.
+  struct BuildLock {
+    int fd;
+    explicit BuildLock(const std::string &file) : fd(open(file.c_str(), O_RDWR | O_CREAT, 0644)) {
+      if (fd >= 0) flock(fd, LOCK_EX);
+    }
+    ~BuildLock() {
+      if (fd >= 0) close(fd);
+    }
+  } lock((fs::path(setup.work_dir) / "build.lock").string());
+  if (fs::exists(path)) {
+    fs::last_write_time(path, fs::file_time_type::clock::now(), ec);  // in use: kept by the clean-up below
+    if (seconds) *seconds = Since(start);
+    return path;
+  }
+  using fv::Guid;
+  const Guid ready = *Guid::Parse(VOK_SMBIOS_READY_PROTOCOL_GUID_TEXT);
+  auto driver_file = [&](const char *guid, uint8_t type, const char *name, const std::vector<uint8_t> &pe,
+                         std::vector<Guid> depex) {
+    uint8_t depex_type = type == fv::kFileTypeSmm ? fv::kSectionSmmDepex : fv::kSectionDxeDepex;
+    return fv::FfsFile(*Guid::Parse(guid), type,
+                       {fv::DepexSection(depex_type, depex), fv::Section(fv::kSectionPe32, pe),
+                        fv::UserInterfaceSection(name)});
+  };
+  // The order in the volume is the order of dispatch among drivers that become
+  // ready together: the pre-probe, the driver, the post-probe.
+  size_t next = 1;
+  auto piece = [&]() -> const std::vector<uint8_t> & { return contents[next++]; };
+  std::vector<fv::Bytes> files;
+  files.push_back(
+      driver_file(VOK_MARKER_FILE_GUID_TEXT, fv::kFileTypeDriver, "VokSmbiosMarkerDxe", piece(), {}));
+  files.push_back(
+      driver_file(VOK_PRE_PROBE_FILE_GUID_TEXT, fv::kFileTypeSmm, "VokPreProbeSmm", piece(), {ready}));
+  if (!setup.driver_in_code_image) {
+    files.push_back(
+        driver_file(VOK_DRIVER_FILE_GUID_TEXT, fv::kFileTypeSmm, "VokCpuStateInfoSmm", piece(), {ready}));
+  }
+  files.push_back(
+      driver_file(VOK_POST_PROBE_FILE_GUID_TEXT, fv::kFileTypeSmm, "VokPostProbeSmm", piece(), {ready}));
+  files.push_back(
+      driver_file(VOK_SMI_CALLER_FILE_GUID_TEXT, fv::kFileTypeDriver, "VokSmiCallerDxe", piece(), {}));
+  auto image = fv::AddFilesToDxeVolume(contents[0], files, setup.compression_level, error);
+  if (!image) return std::nullopt;
+  std::string temporary = path + ".tmp" + std::to_string(getpid());
+  if (!WriteFile(temporary, *image)) {
+    *error = "cannot write " + temporary;
+    return std::nullopt;
+  }
+  fs::rename(temporary, path, ec);
+  if (ec) {
+    *error = "cannot rename " + temporary + ": " + ec.message();
+    return std::nullopt;
+  }
+  // Images of other inputs that nobody has used for a day go.
+  for (const fs::directory_entry &entry : fs::directory_iterator(setup.work_dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("firmware-", 0) == 0 && entry.path() != fs::path(path) &&
+        fs::last_write_time(entry.path(), ec) < fs::file_time_type::clock::now() - std::chrono::hours(24)) {
+      fs::remove(entry.path(), ec);
+    }
+  }
+  if (seconds) *seconds = Since(start);
+  return path;
+}
+
+}  // namespace vok::qemu

@@ -1,0 +1,207 @@
+#include "ProbeLog.h"
+
+#include <cstring>
+#include <sstream>
+
+#include "Host/SimPlatform/DebugMessageFormat.h"
+#include "Host/SimPlatform/StatusCode.h"
+#include "Probes/ProbeProtocol.h"
+
+namespace vok::qemu {
+namespace {
+
+// The probes' lines may end cut short (a run that was stopped): every field
+// reads without throwing, and what is not hexadecimal ends a byte string.
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+std::vector<uint8_t> FromHex(const std::string &text) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < text.size(); i += 2) {
+    int high = HexDigit(text[i]), low = HexDigit(text[i + 1]);
+    if (high < 0 || low < 0) break;
+    out.push_back(static_cast<uint8_t>(high << 4 | low));
+  }
+  return out;
+}
+
+uint64_t Number(const std::map<std::string, std::string> &fields, const std::string &key) {
+  auto it = fields.find(key);
+  if (it == fields.end()) return 0;
+  return std::strtoull(it->second.c_str(), nullptr, 0);
+}
+
+uint64_t Little(const std::vector<uint8_t> &bytes, size_t at, size_t width) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < width && at + i < bytes.size(); i++)
+    v |= static_cast<uint64_t>(bytes[at + i]) << (8 * i);
+  return v;
+}
+
+}  // namespace
+
+void DecodeDebugMessage(DebugMessage &m) {
+  static const uint8_t kDebugGuid[16] = {0x46, 0x92, 0x4E, 0x9A, 0x53, 0xD5, 0xD5, 0x11,
+                                         0x87, 0xE2, 0x00, 0x06, 0x29, 0x45, 0xC3, 0xB9};
+  if (m.data.size() < 20 || Little(m.data, 0, 2) != 20 || std::memcmp(&m.data[4], kDebugGuid, 16) != 0)
+    return;
+  std::vector<uint8_t> record(m.data.begin() + 20, m.data.end());
+  if (record.size() < VOK_DEBUG_RECORD_FORMAT_OFFSET) return;
+  m.is_debug = true;
+  m.level = static_cast<uint32_t>(Little(record, 0, 4));
+  for (size_t i = 0; i < 12; i++) m.slots[i] = Little(record, VOK_DEBUG_RECORD_SLOTS_OFFSET + 8 * i, 8);
+  for (size_t i = VOK_DEBUG_RECORD_FORMAT_OFFSET; i < record.size() && record[i] != 0; i++) {
+    m.format += static_cast<char>(record[i]);
+  }
+}
+
+std::vector<int> StringSlots(const std::string &f) {
+  std::vector<int> slots;
+  int slot = 0;
+  for (size_t i = 0; i < f.size(); i++) {
+    if (f[i] != '%') continue;
+    size_t j = i + 1;
+    while (j < f.size() && std::strchr(" +-.0123456789lL*", f[j]) != nullptr) {
+      if (f[j] == '*') slot++;
+      j++;
+    }
+    if (j >= f.size()) break;
+    i = j;
+    if (std::strchr("pXxdusSagtcr", f[j]) == nullptr) continue;
+    if (f[j] == 'a') slots.push_back(slot);
+    slot++;
+  }
+  return slots;
+}
+
+std::string RenderMessage(const DebugMessage &m) {
+  // The listener's own formatter, with each "%a" argument pointing at a copy
+  // of the string that the firmware's memory held.
+  sim::DebugSlots slots = m.slots;
+  std::vector<std::string> copies;
+  copies.reserve(m.strings.size());
+  for (const auto &[slot, text] : m.strings) {
+    if (slot < 0 || slot >= static_cast<int>(slots.size())) continue;
+    copies.push_back(text);
+    slots[static_cast<size_t>(slot)] = reinterpret_cast<uint64_t>(copies.back().c_str());
+  }
+  return sim::FormatDebugMessage(m.format, slots);
+}
+
+void ParseLog(const std::string &log, FirmwareResult &result) {
+  std::istringstream lines(log);
+  std::string line;
+  std::vector<AddStringCall> pending;
+  bool done = false;
+  bool locked_seen = false;
+  bool first_smi_seen = false;
+  while (std::getline(lines, line)) {
+    if (line.rfind("VOK ", 0) != 0) continue;
+    std::istringstream words(line.substr(4));
+    std::string kind, word;
+    words >> kind;
+    std::map<std::string, std::string> f;
+    while (words >> word) {
+      size_t eq = word.find('=');
+      if (eq != std::string::npos) f[word.substr(0, eq)] = word.substr(eq + 1);
+    }
+    if (kind == "smbios") {
+      result.smbios.push_back(
+          {static_cast<int>(Number(f, "version")), FromHex(f["entry"]), FromHex(f["table"])});
+    } else if (kind == "hidden") {
+      result.hidden.push_back(line.substr(11));
+    } else if (kind == "image") {
+      result.driver_dispatched = true;
+    } else if (kind == "load") {
+      result.load_status = Number(f, "status");
+    } else if (kind == "status") {
+      DebugMessage m;
+      m.type = static_cast<uint32_t>(Number(f, "type"));
+      m.value = static_cast<uint32_t>(Number(f, "value"));
+      m.instance = static_cast<uint32_t>(Number(f, "instance"));
+      m.caller = FromHex(f["caller"]);
+      m.data = FromHex(f["data"]);
+      DecodeDebugMessage(m);
+      result.messages.push_back(m);
+    } else if (kind == "string" && !result.messages.empty()) {
+      int slot = static_cast<int>(Number(f, "slot"));
+      auto text = FromHex(f.count("text") ? f["text"] : "-");
+      result.messages.back().strings[slot] = std::string(text.begin(), text.end());
+    } else if (kind == "protocol") {
+      result.protocol_found = Number(f, "found") != 0;
+    } else if (kind == "add") {
+      AddStringCall a;
+      a.this_is_instance = Number(f, "this") != 0;
+      a.arg2 = Number(f, "arg2");
+      a.arg3 = Number(f, "arg3");
+      a.code = Number(f, "code");
+      a.size_pointer = Number(f, "sizeptr");
+      if (f.count("size")) a.size_on_entry = static_cast<uint16_t>(Number(f, "size"));
+      if (f.count("string")) {
+        auto text = FromHex(f["string"]);
+        a.string = std::string(text.begin(), text.end());
+      }
+      a.buffer = Number(f, "buffer");
+      a.status = Number(f, "status");
+      pending.push_back(a);
+    } else if (kind == "call") {
+      ProtocolCall c;
+      c.name = f["name"];
+      c.number = static_cast<uint8_t>(Number(f, "number"));
+      c.status = Number(f, "status");
+      c.size = static_cast<uint16_t>(Number(f, "size"));
+      c.changed = Number(f, "changed");
+      c.buffer = Number(f, "buffer");
+      c.size_pointer = Number(f, "sizeptr");
+      c.record = FromHex(f["record"]);
+      c.sequence = static_cast<uint32_t>(Number(f, "seq"));
+      c.locked = Number(f, "locked") != 0;
+      c.messages = static_cast<uint32_t>(Number(f, "messages"));
+      c.adds = std::move(pending);
+      pending.clear();
+      result.calls.push_back(c);
+    } else if (kind == "end-of-dxe") {
+      result.end_of_dxe_seen = true;
+    } else if (kind == "locked") {
+      locked_seen = result.end_of_dxe_seen && !first_smi_seen;
+    } else if (kind == "smi") {
+      first_smi_seen = true;
+      result.locked_before_first_request = locked_seen && Number(f, "locked") != 0;
+    } else if (kind == "repeat") {
+      RepeatedCalls &r = result.repeat;
+      r.reported = true;
+      r.calls = static_cast<uint32_t>(Number(f, "calls"));
+      r.mismatches = static_cast<uint32_t>(Number(f, "mismatches"));
+      r.first_mismatch = static_cast<uint32_t>(Number(f, "first-mismatch"));
+      r.unlocked = static_cast<uint32_t>(Number(f, "unlocked"));
+      r.messages = static_cast<uint32_t>(Number(f, "messages"));
+    } else if (kind == "fault" && !result.fault) {
+      // The first fault is the one the run reports; the firmware's own
+      // handler, which the report hands on to, may fault again.
+      SmmFault fault;
+      fault.vector = static_cast<uint32_t>(Number(f, "vector"));
+      fault.address = Number(f, "address");
+      fault.rip = Number(f, "rip");
+      fault.error_code = Number(f, "error");
+      result.fault = fault;
+    } else if (kind == "paging") {
+      for (const auto &[name, value] : f) {
+        size_t colon = value.find(':');
+        if (colon != std::string::npos) result.paging[name] = value.substr(colon + 1);
+      }
+    } else if (kind == "touch") {
+      result.touched_address = Number(f, "address");
+    } else if (kind == "error") {
+      result.probe_errors.push_back(line.substr(4));
+    } else if (kind == "done") {
+      done = true;
+    }
+  }
+  result.ran = done;
+}
+
+}  // namespace vok::qemu

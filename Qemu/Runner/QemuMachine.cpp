@@ -1,0 +1,123 @@
+#include "QemuMachine.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "Console.h"
+#include "Probes/ProbeProtocol.h"
+
+namespace vok::qemu {
+
+namespace fs = std::filesystem;
+
+std::vector<uint8_t> ProbeConfigBytes(const FirmwareJob &job) {
+  VOK_PROBE_CONFIG config{};
+  config.Signature = VOK_PROBE_CONFIG_SIGNATURE;
+  config.Flags =
+      VOK_PROBE_WATCH_LOAD | (job.status_code ? VOK_PROBE_STATUS_CODE : 0) |
+      (job.data_extract ? VOK_PROBE_DATA_EXTRACT : 0) | (job.hide_smbios3 ? VOK_PROBE_HIDE_SMBIOS3 : 0) |
+      (job.hide_smbios2 ? VOK_PROBE_HIDE_SMBIOS2 : 0) |
+      (job.calls == CallPath::kSmi ? VOK_PROBE_SMI_CALLS : 0) |
+      (job.touch_smbios ? VOK_PROBE_TOUCH_SMBIOS : 0) | (job.unmap_smbios ? VOK_PROBE_UNMAP_SMBIOS : 0) |
+      (job.zero_record ? VOK_PROBE_ZERO_RECORD : 0) |
+      (job.touch_caller_data ? VOK_PROBE_TOUCH_SMBIOS | VOK_PROBE_TOUCH_CALLER_DATA : 0);
+  config.Capacity = job.capacity;
+  config.Repeats = job.repeats;
+  std::vector<uint8_t> bytes(sizeof config);
+  std::memcpy(bytes.data(), &config, sizeof config);
+  return bytes;
+}
+
+std::vector<std::string> QemuArguments(const FirmwareSetup &setup, const FirmwareJob &job,
+                                       const std::string &firmware_image, const std::string &run_dir) {
+  const fs::path dir(run_dir);
+  std::string machine = "q35,smm=on";
+  if (job.entry_point_bits) machine += ",smbios-entry-point-type=" + std::to_string(*job.entry_point_bits);
+  int sockets = 0;
+  std::vector<std::string> smbios_args;
+  for (size_t i = 0; i < job.structures.size(); i++) {
+    std::string path = (dir / ("smbios-" + std::to_string(i) + ".bin")).string();
+    WriteFile(path, job.structures[i]);
+    smbios_args.push_back("-smbios");
+    smbios_args.push_back("file=" + path);
+    if (!job.structures[i].empty() && job.structures[i][0] == 4) sockets++;
+  }
+  if (sockets == 0) sockets = 2;
+  std::string index_log = (dir / kIndexPortLog).string();
+  std::vector<std::string> argv = {
+      setup.qemu, "-machine", machine, "-accel", "tcg", "-m", "256", "-display", "none", "-nodefaults",
+      "-no-reboot",
+      // One socket per Type 4 structure, but only the first processor
+      // present: every SMI then runs on that one processor, with no
+      // rendezvous of emulated processors, which under TCG on a loaded host
+      // can stretch the boot's SMIs (the variable services') to minutes.
+      "-smp", "1,sockets=" + std::to_string(sockets) + ",maxcpus=" + std::to_string(sockets), "-global",
+      "driver=cfi.pflash01,property=secure,value=on", "-drive",
+      "if=pflash,format=raw,unit=0,readonly=on,file=" + firmware_image, "-drive",
+      "if=pflash,format=raw,unit=1,file=" + (dir / kVarsFile).string(), "-chardev",
+      "stdio,id=probe,signal=off", "-device",
+      "isa-debugcon,iobase=" + std::to_string(VOK_PROBE_DEBUGCON_PORT) + ",chardev=probe", "-device",
+      "isa-debug-exit,iobase=" + std::to_string(VOK_PROBE_EXIT_PORT) + ",iosize=0x01", "-chardev",
+      "file,id=cmosindex,path=" + index_log, "-device",
+      "isa-debugcon,iobase=0x72,chardev=cmosindex,readback=" + std::to_string(job.index_readback), "-fw_cfg",
+      "name=" VOK_PROBE_FW_CFG_NAME ",file=" + (dir / kProbeConfigFile).string()};
+  if (job.debug_selector) {
+    argv.insert(argv.end(), {"-chardev", "null,id=cmosdata", "-device",
+                             "isa-debugcon,iobase=0x73,chardev=cmosdata,readback=" +
+                                 std::to_string(*job.debug_selector)});
+  }
+  argv.insert(argv.end(), smbios_args.begin(), smbios_args.end());
+  return argv;
+}
+
+std::vector<std::vector<uint8_t>> SplitStructures(const std::vector<uint8_t> &table,
+                                                  std::optional<size_t> *malformed_at) {
+  std::vector<std::vector<uint8_t>> structures;
+  if (malformed_at != nullptr) malformed_at->reset();
+  size_t p = 0;
+  while (p < table.size()) {
+    size_t length = p + 4 <= table.size() ? table[p + 1] : 0;
+    size_t q = p + length;
+    // The string set ends at the first double NUL (a structure without strings has just the two).
+    while (length >= 4 && q + 1 < table.size() && !(table[q] == 0 && table[q + 1] == 0)) q++;
+    if (length < 4 || q + 1 >= table.size()) {
+      if (malformed_at != nullptr) *malformed_at = p;
+      break;
+    }
+    if (table[p] == 127) break;
+    structures.emplace_back(table.begin() + static_cast<std::ptrdiff_t>(p),
+                            table.begin() + static_cast<std::ptrdiff_t>(q + 2));
+    p = q + 2;
+  }
+  return structures;
+}
+
+std::string CheckQemu(const FirmwareSetup &setup) {
+  if (!fs::exists(setup.code_image)) return "no code image with an SMM core at " + setup.code_image;
+  if (!fs::exists(setup.vars_template)) return "no variable store template at " + setup.vars_template;
+  std::error_code ec;
+  fs::create_directories(setup.work_dir, ec);
+  std::string log = (fs::path(setup.work_dir) / ("check-" + std::to_string(getpid()) + ".log")).string();
+  // A paused q35 machine with SMM and the firmware's flash, with its QMP
+  // monitor on standard output: the monitor's greeting comes once the machine
+  // is built, so QEMU is stopped as soon as it has said it.
+  bool greeted = false;
+  ConsoleRun run = RunWithConsole(
+      {setup.qemu, "-machine", "q35,smm=on", "-accel", "tcg", "-display", "none", "-nodefaults", "-S",
+       "-global", "driver=cfi.pflash01,property=secure,value=on", "-drive",
+       "if=pflash,format=raw,unit=0,readonly=on,file=" + setup.code_image, "-qmp", "stdio"},
+      log, Clock::now() + std::chrono::seconds(30),
+      [](const std::string &line) { return line.find("\"QMP\"") != std::string::npos; },
+      [&](const std::string &line) { greeted = greeted || line.find("\"QMP\"") != std::string::npos; });
+  std::string said = Tail(log, 300);
+  fs::remove(log, ec);
+  if (greeted) return "";
+  if (!run.started) return run.error;
+  if (run.timed_out) return setup.qemu + " -machine q35,smm=on gave no QMP greeting within 30 s";
+  return setup.qemu + " -machine q35,smm=on does not start (exit " + std::to_string(run.exit_status) +
+         "): " + said;
+}
+
+}  // namespace vok::qemu
