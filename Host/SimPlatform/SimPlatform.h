@@ -3,6 +3,11 @@
 // protocol databases, a configuration table with SMBIOS entry points placed
 // below 4 GiB, a CMOS device, and failure injection. Every member of a table
 // that the driver is not expected to call traps loudly.
+//
+// The parts live in files of their own: SimPlatform.cpp (the tables),
+// Services.cpp (protocol databases and the SMM Base2 and Access2 services),
+// SmramPool.cpp (the pool), LowMemory.cpp (configuration and SMBIOS tables),
+// Traps.cpp, GuardedCall.cpp, Cmos.cpp and Names.cpp.
 #pragma once
 
 #include <csetjmp>
@@ -192,6 +197,10 @@ class SimPlatform {
   EFI_STATUS GetCapabilities(UINTN *size, EFI_SMRAM_DESCRIPTOR *map);
 
  private:
+  // Point the tables' members that the driver may call at the services
+  // (Services.cpp, SmramPool.cpp).
+  void ConnectServices();
+  void ConnectPoolServices();
   void *LowPages(size_t bytes_before_guard, uint8_t **data_start);
   void RebuildConfigurationTable();
 
