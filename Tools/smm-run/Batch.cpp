@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -23,33 +25,48 @@
 namespace vok::tool {
 namespace {
 
-// Folders nest no deeper than this; a deeper one is an error object.
+// Folders nest no deeper than this; a deeper one is an error object. Lists
+// of inputs nest no deeper either, and a list that names itself, directly or
+// through others, is an error object instead of a walk without end.
 constexpr int kMaxFolderDepth = 16;
+constexpr size_t kMaxListDepth = 16;
+// The first bytes of a file in a folder that tell a dump from other files.
+constexpr size_t kHeadBytes = 4096;
 
 struct BatchInput {
   std::string path;
   std::string error;  // set when the input cannot even be named (a list that cannot be read)
 };
 
-// A JSON string (the same escaping as the reports').
-std::string JsonText(const std::string &text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c < 0x20 || c >= 0x7F) {
-      char code[8];
-      std::snprintf(code, sizeof code, "\\u%04X", c);
-      out += code;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
+// An entry of a folder that is no input: a FIFO, a socket, a device, a file
+// that is plainly no dump, a link to a folder or file already taken.
+struct SkippedEntry {
+  std::string path;
+  std::string kind;  // "not a dump", "FIFO", "socket", "device", "already taken"
+  std::string why;
+};
+
+struct FileId {
+  dev_t device;
+  ino_t inode;
+  auto operator<=>(const FileId &) const = default;
+};
+
+FileId IdOf(const struct stat &info) {
+  return {info.st_dev, info.st_ino};
 }
+
+// What the named inputs expand to.
+struct Expansion {
+  std::vector<BatchInput> inputs;
+  std::vector<SkippedEntry> skipped;
+  // The lists being read, outermost first, with their names for messages.
+  std::vector<std::pair<FileId, std::string>> lists;
+  // The folders and files one walk of a named folder has taken: each is
+  // taken once, however many links lead to it.
+  std::set<FileId> folders;
+  std::map<FileId, std::string> files;
+};
 
 bool ReadAll(int fd, std::string *text) {
   char chunk[65536];
@@ -62,17 +79,151 @@ bool ReadAll(int fd, std::string *text) {
   }
 }
 
-void Expand(const std::string &name, int depth, std::vector<BatchInput> *inputs) {
+bool IsSysfsFolder(const std::string &folder) {
+  struct stat entry_point;
+  return stat((folder + "/smbios_entry_point").c_str(), &entry_point) == 0;
+}
+
+// Whether the first bytes of a file can begin a dump: an entry-point anchor
+// (or the start of one, in a cut file), or a structure table without its
+// entry point (a header whose Length is at least 4 and a string set that
+// ends). A README or a checksum list is text and holds no NUL at all.
+bool CouldBeADump(const std::string &head) {
+  for (std::string_view anchor : {std::string_view("_SM3_"), std::string_view("_SM_")}) {
+    if (head.substr(0, anchor.size()) == anchor.substr(0, std::min(head.size(), anchor.size()))) return true;
+  }
+  if (head.size() < 4 || static_cast<uint8_t>(head[1]) < 4) return false;
+  size_t strings = static_cast<uint8_t>(head[1]);
+  return head.find(std::string_view("\0\0", 2), strings > 2 ? strings - 2 : 0) != std::string::npos;
+}
+
+std::string FileKind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "FIFO";
+  if (S_ISSOCK(mode)) return "socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "device";
+  return "special file";
+}
+
+void WalkFolder(const std::string &name, const struct stat &info, int depth, Expansion *expansion);
+
+// An entry that a walk of a folder meets.
+void TakeFolderEntry(const std::string &path, int depth, Expansion *expansion) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) {
+    expansion->inputs.push_back({path, ""});  // a link that leads nowhere: its run says so
+    return;
+  }
+  if (S_ISDIR(info.st_mode)) {
+    WalkFolder(path, info, depth, expansion);
+    return;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    // Opening a FIFO would wait for a writer; a socket or a device is no dump either.
+    std::string kind = FileKind(info.st_mode);
+    expansion->skipped.push_back({path, kind, "a " + kind + ", not a file"});
+    return;
+  }
+  if (auto [at, fresh] = expansion->files.emplace(IdOf(info), path); !fresh) {
+    expansion->skipped.push_back({path, "already taken", "the same file as " + at->second});
+    return;
+  }
+  // O_NONBLOCK: should the file have become a FIFO since the stat, the
+  // open does not wait for a writer.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  std::string head;
+  if (fd >= 0) {
+    struct stat opened;
+    head.resize(kHeadBytes);
+    ssize_t got =
+        fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) ? read(fd, head.data(), head.size()) : -1;
+    head.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    close(fd);
+    if (got < 0) head.clear();
+  }
+  // An empty file, or one that cannot be read, is a capture that went
+  // wrong: its run says so, and it counts as unreadable.
+  if (fd < 0 || head.empty() || CouldBeADump(head)) {
+    expansion->inputs.push_back({path, ""});
+    return;
+  }
+  expansion->skipped.push_back(
+      {path, "not a dump",
+       "not an SMBIOS dump (no entry-point anchor, and no structure table, at its start)"});
+}
+
+void WalkFolder(const std::string &name, const struct stat &info, int depth, Expansion *expansion) {
+  std::string folder = name;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  if (!expansion->folders.insert(IdOf(info)).second) {
+    expansion->skipped.push_back({name, "already taken", "a folder that this walk has taken already"});
+    return;
+  }
+  if (IsSysfsFolder(folder)) {
+    expansion->inputs.push_back({name, ""});  // laid out like /sys/firmware/dmi/tables
+    return;
+  }
+  if (depth >= kMaxFolderDepth) {
+    expansion->inputs.push_back(
+        {name, name + ": folders nest deeper than " + std::to_string(kMaxFolderDepth)});
+    return;
+  }
+  DIR *dir = opendir(folder.c_str());
+  if (dir == nullptr) {
+    expansion->inputs.push_back({name, name + ": cannot read the folder: " + std::strerror(errno)});
+    return;
+  }
+  std::vector<std::string> entries;
+  while (dirent *entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') entries.push_back(entry->d_name);
+  }
+  closedir(dir);
+  std::sort(entries.begin(), entries.end());
+  for (const std::string &entry : entries) TakeFolderEntry(folder + "/" + entry, depth + 1, expansion);
+}
+
+// "1 file", "2 files".
+std::string Count(size_t count, const char *one, const char *many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+// An input as the command line or a list names it: a file (a pipe too) is
+// run whatever it holds; a folder is walked; @LIST is read.
+void ExpandNamed(const std::string &name, Expansion *expansion) {
   if (name.starts_with("@")) {
     std::string list = name.substr(1), text;
+    auto refuse = [&](const std::string &why) { expansion->inputs.push_back({name, list + ": " + why}); };
     int fd = list == "-" ? 0 : open(list.c_str(), O_RDONLY | O_CLOEXEC);
-    bool ok = fd >= 0 && ReadAll(fd, &text);
-    int saved = errno;
-    if (fd > 0) close(fd);
-    if (!ok) {
-      inputs->push_back({name, list + ": cannot read the list of inputs: " + std::strerror(saved)});
+    struct stat info {};
+    if (fd < 0 || fstat(fd, &info) != 0) {
+      refuse(std::string("cannot read the list of inputs: ") + std::strerror(errno));
+      if (fd > 0) close(fd);
       return;
     }
+    FileId id = IdOf(info);
+    std::string why;
+    if (list != "-") {
+      for (size_t i = 0; i < expansion->lists.size() && why.empty(); i++) {
+        if (expansion->lists[i].first != id) continue;
+        std::string loop;
+        for (size_t j = i; j < expansion->lists.size(); j++) loop += expansion->lists[j].second + " -> ";
+        why = (i + 1 == expansion->lists.size() ? "the list of inputs names itself ("
+                                                : "the lists of inputs name each other in a loop (") +
+              loop + list + ")";
+      }
+    }
+    if (why.empty() && expansion->lists.size() >= kMaxListDepth)
+      why = "lists of inputs nest deeper than " + std::to_string(kMaxListDepth);
+    if (why.empty() && S_ISDIR(info.st_mode))
+      why = std::string("cannot read the list of inputs: ") + std::strerror(EISDIR);
+    if (why.empty() && !ReadAll(fd, &text))
+      why = std::string("cannot read the list of inputs: ") + std::strerror(errno);
+    if (fd > 0) close(fd);
+    if (!why.empty()) {
+      refuse(why);
+      return;
+    }
+    expansion->lists.push_back({id, list});
+    size_t named = 0;
     size_t start = 0;
     while (start < text.size()) {
       size_t end = text.find('\n', start);
@@ -83,38 +234,33 @@ void Expand(const std::string &name, int depth, std::vector<BatchInput> *inputs)
         line.pop_back();
       size_t first = line.find_first_not_of(" \t");
       if (first == std::string::npos || line[first] == '#') continue;
-      Expand(line.substr(first), depth, inputs);
+      named++;
+      ExpandNamed(line.substr(first), expansion);
+    }
+    expansion->lists.pop_back();
+    if (named == 0) {
+      // A list that names nothing is a mistake: a pipeline must not pass on it.
+      refuse("the list of inputs names no input");
     }
     return;
   }
   struct stat info;
   if (stat(name.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-    inputs->push_back({name, ""});  // a file, or a path whose run says what is wrong
+    expansion->inputs.push_back({name, ""});  // a file, or a path whose run says what is wrong
     return;
   }
-  std::string folder = name;
-  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  struct stat entry_point;
-  if (stat((folder + "/smbios_entry_point").c_str(), &entry_point) == 0) {
-    inputs->push_back({name, ""});  // laid out like /sys/firmware/dmi/tables
-    return;
+  // Each named folder is walked on its own: links are followed once per walk.
+  expansion->folders.clear();
+  expansion->files.clear();
+  size_t inputs = expansion->inputs.size(), skipped = expansion->skipped.size();
+  WalkFolder(name, info, 0, expansion);
+  if (expansion->inputs.size() == inputs) {
+    size_t passed = expansion->skipped.size() - skipped;
+    expansion->inputs.push_back({name, name + ": the folder holds no SMBIOS dump" +
+                                           (passed == 0 ? std::string()
+                                                        : " (" + Count(passed, "entry", "entries") +
+                                                              " skipped, named in the summary)")});
   }
-  if (depth >= kMaxFolderDepth) {
-    inputs->push_back({name, name + ": folders nest deeper than " + std::to_string(kMaxFolderDepth)});
-    return;
-  }
-  DIR *dir = opendir(folder.c_str());
-  if (dir == nullptr) {
-    inputs->push_back({name, name + ": cannot read the folder: " + std::strerror(errno)});
-    return;
-  }
-  std::vector<std::string> entries;
-  while (dirent *entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') entries.push_back(entry->d_name);
-  }
-  closedir(dir);
-  std::sort(entries.begin(), entries.end());
-  for (const std::string &entry : entries) Expand(folder + "/" + entry, depth + 1, inputs);
 }
 
 // The outcome of one input as a worker hands it to the parent.
@@ -128,7 +274,7 @@ struct Outcome {
 Outcome RunOne(const Options &batch_options, const BatchInput &input) {
   Outcome outcome;
   std::string head = "{\"schema_version\": " + std::to_string(kJsonSchemaVersion) +
-                     ", \"input\": " + JsonText(input.path) + ", ";
+                     ", \"input\": " + JsonString(input.path) + ", ";
   std::string error = input.error;
   if (error.empty()) {
     Options options = batch_options;
@@ -148,7 +294,7 @@ Outcome RunOne(const Options &batch_options, const BatchInput &input) {
     }
     error = run.error;
   }
-  outcome.line = head + "\"error\": " + JsonText(error) + "}\n";
+  outcome.line = head + "\"error\": " + JsonString(error) + "}\n";
   return outcome;
 }
 
@@ -252,8 +398,9 @@ class Progress {
 }  // namespace
 
 int RunBatch(const Options &options, int out, int err) {
-  std::vector<BatchInput> inputs;
-  for (const std::string &name : options.batch_inputs) Expand(name, 0, &inputs);
+  Expansion expansion;
+  for (const std::string &name : options.batch_inputs) ExpandNamed(name, &expansion);
+  const std::vector<BatchInput> &inputs = expansion.inputs;
 
   size_t workers = std::min<size_t>(options.jobs != 0 ? options.jobs : Processors(), inputs.size());
   workers = std::max<size_t>(workers, 1);
@@ -311,7 +458,7 @@ int RunBatch(const Options &options, int out, int err) {
       // The worker ended before it gave this input's result.
       Outcome lost;
       lost.line = "{\"schema_version\": " + std::to_string(kJsonSchemaVersion) +
-                  ", \"input\": " + JsonText(inputs[i].path) +
+                  ", \"input\": " + JsonString(inputs[i].path) +
                   ", \"error\": \"the worker process that ran this input ended without a result\"}\n";
       outcome = lost;
     }
@@ -337,20 +484,29 @@ int RunBatch(const Options &options, int out, int err) {
   }
   progress.Clear();
 
-  char line[512];
-  std::string summary;
-  std::snprintf(line, sizeof line,
-                "smm-run: batch: %zu inputs: %zu loaded, %zu with a load error, %zu unreadable\n",
-                inputs.size(), loaded, load_errors, unreadable);
-  summary += line;
+  // The summary: every line "smm-run: batch: WHAT: COUNT ...", in words a
+  // person reads and in fixed places that a pipeline can cut out.
+  std::string summary =
+      Format("smm-run: batch: %s: %zu loaded, %zu with a load error, %zu unreadable\n",
+             Count(inputs.size(), "input", "inputs").c_str(), loaded, load_errors, unreadable);
   for (const auto &[status, count] : by_status) {
-    std::snprintf(line, sizeof line, "smm-run: batch: load status %s: %zu\n", status.c_str(), count);
-    summary += line;
+    summary += Format("smm-run: batch: load status %s: %zu\n", status.c_str(), count);
   }
   for (const auto &[code, counts] : by_warning) {
-    std::snprintf(line, sizeof line, "smm-run: batch: warning %s: %zu times in %zu inputs\n", code.c_str(),
-                  counts.first, counts.second);
-    summary += line;
+    summary +=
+        Format("smm-run: batch: warning %s: %s in %s\n", code.c_str(),
+               Count(counts.first, "time", "times").c_str(), Count(counts.second, "input", "inputs").c_str());
+  }
+  if (!expansion.skipped.empty()) {
+    std::map<std::string, size_t> by_kind;
+    for (const SkippedEntry &entry : expansion.skipped) by_kind[entry.kind]++;
+    std::string kinds;
+    for (const auto &[kind, count] : by_kind)
+      kinds += Format("%s%zu %s", kinds.empty() ? "" : ", ", count, kind.c_str());
+    summary += Format("smm-run: batch: skipped: %s in folders (%s)\n",
+                      Count(expansion.skipped.size(), "entry", "entries").c_str(), kinds.c_str());
+    for (const SkippedEntry &entry : expansion.skipped)
+      summary += "smm-run: batch: skipped " + entry.path + ": " + entry.why + "\n";
   }
   if (!output_ok) summary += "smm-run: batch: standard output could not be written to the end\n";
   WriteAll(err, summary);

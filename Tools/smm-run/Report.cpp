@@ -14,38 +14,6 @@ std::string Hex(const std::vector<uint8_t> &bytes) {
   return text;
 }
 
-std::string JsonString(const std::string &text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        // Control bytes and bytes above ASCII (the driver's strings are
-        // ASCII; anything else is shown by its code) are escaped.
-        if (c < 0x20 || c >= 0x7F) {
-          out += Format("\\u%04X", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 // A string for the text report: quoted, with bytes that are not printable escaped.
 std::string Quoted(const std::string &text) {
   std::string out = "\"";
@@ -162,6 +130,74 @@ std::string TableJson(const TableReport &table) {
 }
 
 }  // namespace
+
+// UTF-8 passes as it is; quotes, backslashes and control characters are
+// escaped; a byte that is not part of a well-formed UTF-8 sequence (a table
+// in Latin-1, a cut string) becomes U+FFFD, one for each such byte, so that
+// the document is always valid UTF-8 and JSON.
+std::string JsonString(const std::string &text) {
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          if (c < 0x20 || c == 0x7F) {
+            out += Format("\\u%04X", c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      i++;
+      continue;
+    }
+    // The length of the sequence that this lead byte starts, and the range of
+    // its second byte (which rules out overlong forms, surrogates and code
+    // points above U+10FFFF).
+    size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    }
+    bool whole = length != 0 && i + length <= text.size();
+    for (size_t k = 1; whole && k < length; k++) {
+      auto next = static_cast<unsigned char>(text[i + k]);
+      whole = k == 1 ? next >= low && next <= high : next >= 0x80 && next <= 0xBF;
+    }
+    if (whole) {
+      out.append(text, i, length);
+      i += length;
+    } else {
+      out += "\\uFFFD";
+      i++;
+    }
+  }
+  return out + "\"";
+}
 
 std::string FormatText(const RunReport &report) {
   std::string out;

@@ -195,6 +195,9 @@ void SetFirmwareRunner(FirmwareRunner runner);
 // "Success", "Not Found", ... or why the call did not return.
 std::string CallStatusName(const sim::CallResult &call);
 
+// A JSON string: UTF-8 as it is, bytes that are no UTF-8 as U+FFFD.
+std::string JsonString(const std::string &text);
+
 std::string FormatText(const RunReport &report);
 std::string FormatJson(const RunReport &report);
 // The same document on one line, for JSON Lines.

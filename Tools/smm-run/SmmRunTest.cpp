@@ -23,69 +23,19 @@
 #include "Host/SmbiosTables/SmbiosBuilder.h"
 #include "Host/SmbiosTables/SmbiosInput.h"
 #include "SmmRun.h"
+#include "ToolTestSupport.h"
 
 namespace vok::tool {
 namespace {
 
 namespace fs = std::filesystem;
 
-// --- JSON, read back with nlohmann-json ------------------------------------
-
-using Json = nlohmann::json;
-
-Json ParseJson(const std::string &text) {
-  Json document = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  EXPECT_FALSE(document.is_discarded()) << "not one JSON document:\n" << text;
-  return document.is_discarded() ? Json::object() : document;
-}
+using namespace test;  // NOLINT: the shared helpers of the tool's tests
 
 std::vector<std::string> Keys(const Json &json) {
   std::vector<std::string> keys;
   for (const auto &[key, value] : json.items()) keys.push_back(key);
   return keys;
-}
-
-// --- Input files --------------------------------------------------------------
-
-using Bytes = std::vector<uint8_t>;
-
-class TempFolder {
- public:
-  TempFolder() {
-    static int serial = 0;
-    path_ = fs::path(::testing::TempDir()) /
-            ("smm-run-" + std::to_string(getpid()) + "-" + std::to_string(serial++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempFolder() { fs::remove_all(path_); }
-  std::string Write(const std::string &name, const Bytes &bytes) const {
-    fs::path file = path_ / name;
-    fs::create_directories(file.parent_path());
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return file.string();
-  }
-  std::string Path(const std::string &name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
-
-Bytes Concat(Bytes entry_point, const Bytes &table) {
-  entry_point.resize(0x20, 0);
-  entry_point.insert(entry_point.end(), table.begin(), table.end());
-  return entry_point;
-}
-
-// The bundled sample as `dmidecode --dump-bin` writes it.
-Bytes Sample3Dump() {
-  Bytes table = sim::SampleTwoSocketServerTable();
-  return Concat(sim::Smbios3EntryPoint(0x20, static_cast<uint32_t>(table.size())), table);
-}
-Bytes Sample2Dump() {
-  Bytes table = sim::SampleTwoSocketServerTable();
-  return Concat(sim::Smbios2EntryPoint(0x20, static_cast<uint16_t>(table.size()), 20), table);
 }
 
 void Put32(Bytes &bytes, size_t offset, uint32_t value) {
@@ -1142,23 +1092,6 @@ std::vector<std::string> WarningCodes(const RunReport &report) {
   return codes;
 }
 
-// A 3.0 dump of the given structures and an End-of-Table.
-Bytes Dump3(const std::function<void(sim::SmbiosTableBuilder &)> &structures) {
-  sim::SmbiosTableBuilder builder;
-  structures(builder);
-  builder.EndOfTable();
-  return Concat(sim::Smbios3EntryPoint(0x20, static_cast<uint32_t>(builder.Size())), builder.Bytes());
-}
-
-sim::Type4 Cpu(uint16_t handle, uint8_t status = 0x41, uint8_t family = 0xB3) {
-  sim::Type4 cpu;
-  cpu.handle = handle;
-  cpu.status = status;
-  cpu.family = family;
-  cpu.strings = {"CPU" + std::to_string(handle & 0xFF), "Vok", "Xeon"};
-  return cpu;
-}
-
 TEST(SmmRunTable, EachWarningOnASmallTable) {
   struct Case {
     const char *name;
@@ -1360,13 +1293,6 @@ TEST(SmmRunTable, TheTableSideChangesNothingTheDriverDoes) {
 
 // --- Batch mode -----------------------------------------------------------------------------
 
-std::vector<std::string> Lines(const std::string &text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 TEST(SmmRunBatch, OneLinePerInputInInputOrderWithABadInputInTheMiddle) {
   TempFolder temp;
   std::string a = temp.Write("a.bin", Sample3Dump());
@@ -1445,7 +1371,7 @@ TEST(SmmRunBatch, ExitStatusSaysWhetherAnyInputFailed) {
        1,
        "2 inputs: 0 loaded, 2 with a load error, 0 unreadable"},
       {{"--batch", good, bad}, 2, "2 inputs: 1 loaded, 0 with a load error, 1 unreadable"},
-      {{"--batch", "--fail-alloc", "2", good}, 1, "1 inputs: 0 loaded, 1 with a load error, 0 unreadable"},
+      {{"--batch", "--fail-alloc", "2", good}, 1, "1 input: 0 loaded, 1 with a load error, 0 unreadable"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments));
