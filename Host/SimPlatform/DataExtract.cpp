@@ -37,7 +37,12 @@ EFI_STATUS EFIAPI DataExtractProtocol::AddStringEntry(EFI_VOK_DATA_EXTRACT_SMM_P
     call.text.assign(string, strnlen(string, kMaxString + 1));
   }
   DataExtractProtocol *owner = instance->owner;
-  call.status = owner->AddString(call);
+  // A fault on this call fails it without writing anything.
+  ServiceFaults *faults = CurrentFaults();
+  size_t index = faults != nullptr ? faults->Enter(Service::kAddString) : 0;
+  const ServiceFault *fault = faults != nullptr ? faults->FaultOf(index) : nullptr;
+  call.status = fault != nullptr ? fault->status : owner->AddString(call);
+  if (faults != nullptr) faults->Leave(index, call.status);
   owner->calls.push_back(call);
   return call.status;
 }

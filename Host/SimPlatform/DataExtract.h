@@ -6,7 +6,9 @@
 // nothing, when the entry would pass the record capacity the platform was told
 // about, with EFI_BAD_BUFFER_SIZE for a string of more than 255 bytes and
 // with EFI_INVALID_PARAMETER for a null size, string or record. Every call is
-// recorded with all seven arguments.
+// recorded with all seven arguments. A fault on Service::kAddString of the
+// calling platform (ServiceFaults.h) fails that call with its status, writing
+// nothing.
 #pragma once
 
 #include <cstdint>

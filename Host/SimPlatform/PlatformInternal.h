@@ -33,6 +33,8 @@ void TrapRuntimeServices(EFI_RUNTIME_SERVICES *table);
 void TrapSmstServices(EFI_SMM_SYSTEM_TABLE2 *table);
 void TrapSmmBase2(EFI_SMM_BASE2_PROTOCOL *protocol);
 void TrapSmmAccess2(EFI_SMM_ACCESS2_PROTOCOL *protocol);
+// A table of 64 members, each of which traps (ServiceFaults::PoisonedOutput).
+void *PoisonedTable();
 
 }  // namespace internal
 }  // namespace vok::sim

@@ -62,55 +62,84 @@ void *SimPlatform::FindSmmProtocol(const EFI_GUID &guid) const {
 }
 
 EFI_STATUS SimPlatform::LocateBootProtocol(EFI_GUID *guid, void **interface) {
+  size_t call = faults_.Enter(Service::kBootLocateProtocol, *guid);
+  if (const ServiceFault *fault = faults_.FaultOf(call)) {
+    ServiceFaults::WritePointer(*fault, interface);
+    return faults_.Leave(call, fault->status);
+  }
   for (const auto &entry : boot_protocols_) {
     if (entry.guid == *guid) {
       *interface = entry.interface;
-      return EFI_SUCCESS;
+      return faults_.Leave(call, EFI_SUCCESS);
     }
   }
   *interface = nullptr;
-  return EFI_NOT_FOUND;
+  return faults_.Leave(call, EFI_NOT_FOUND);
 }
 
 EFI_STATUS SimPlatform::SmmInstallProtocolInterface(EFI_HANDLE *handle, EFI_GUID *guid,
                                                     EFI_INTERFACE_TYPE type, void *interface) {
   smm_install_calls_.push_back(*guid);
+  size_t call = faults_.Enter(Service::kSmmInstallProtocolInterface, *guid);
+  if (const ServiceFault *fault = faults_.FaultOf(call)) {
+    return faults_.Leave(call, fault->status);
+  }
   if (handle == nullptr || type != EFI_NATIVE_INTERFACE) {
-    return EFI_INVALID_PARAMETER;
+    return faults_.Leave(call, EFI_INVALID_PARAMETER);
   }
   if (EFI_ERROR(fail_install_)) {
-    return fail_install_;
+    return faults_.Leave(call, fail_install_);
   }
   if (*handle == nullptr) {
     *handle = reinterpret_cast<EFI_HANDLE>(next_handle_++);
   }
   smm_protocols_.push_back({*guid, interface, *handle});
-  return EFI_SUCCESS;
+  return faults_.Leave(call, EFI_SUCCESS);
 }
 
 EFI_STATUS SimPlatform::SmmLocateProtocol(EFI_GUID *guid, void *registration, void **interface) {
   (void)registration;
   smm_locate_calls_.push_back(*guid);
+  size_t call = faults_.Enter(Service::kSmmLocateProtocol, *guid);
+  if (const ServiceFault *fault = faults_.FaultOf(call)) {
+    ServiceFaults::WritePointer(*fault, interface);
+    return faults_.Leave(call, fault->status);
+  }
   void *found = FindSmmProtocol(*guid);
   *interface = found;
-  return found != nullptr ? EFI_SUCCESS : EFI_NOT_FOUND;
+  return faults_.Leave(call, found != nullptr ? EFI_SUCCESS : EFI_NOT_FOUND);
 }
 
 EFI_STATUS SimPlatform::GetSmstLocation(EFI_SMM_SYSTEM_TABLE2 **smst) {
-  if (smst == nullptr) return EFI_INVALID_PARAMETER;
+  size_t call = faults_.Enter(Service::kGetSmstLocation);
+  if (const ServiceFault *fault = faults_.FaultOf(call)) {
+    ServiceFaults::WritePointer(*fault, reinterpret_cast<void **>(smst));
+    return faults_.Leave(call, fault->status);
+  }
+  if (smst == nullptr) return faults_.Leave(call, EFI_INVALID_PARAMETER);
   *smst = smst_location_;
-  return smst_location_ != nullptr ? EFI_SUCCESS : EFI_NOT_STARTED;
+  return faults_.Leave(call, smst_location_ != nullptr ? EFI_SUCCESS : EFI_NOT_STARTED);
 }
 
 EFI_STATUS SimPlatform::GetCapabilities(UINTN *size, EFI_SMRAM_DESCRIPTOR *map) {
-  size_t needed = smram_map_size.value_or(smram_map.size() * sizeof(EFI_SMRAM_DESCRIPTOR));
+  size_t call = faults_.Enter(Service::kGetCapabilities, std::nullopt, map);
+  size_t real = smram_map.size() * sizeof(EFI_SMRAM_DESCRIPTOR);
+  if (const ServiceFault *fault = faults_.FaultOf(call)) {
+    if (fault->output == FaultOutput::kSize) {
+      // No more than the caller said its map holds, nor than the real map.
+      if (map != nullptr) std::memcpy(map, smram_map.data(), std::min({fault->size, size_t{*size}, real}));
+      *size = fault->size;
+    }
+    return faults_.Leave(call, fault->status);
+  }
+  size_t needed = smram_map_size.value_or(real);
   if (map == nullptr || *size < needed) {
     *size = needed;
-    return EFI_BUFFER_TOO_SMALL;
+    return faults_.Leave(call, EFI_BUFFER_TOO_SMALL);
   }
-  std::memcpy(map, smram_map.data(), std::min(needed, smram_map.size() * sizeof(EFI_SMRAM_DESCRIPTOR)));
+  std::memcpy(map, smram_map.data(), std::min(needed, real));
   *size = needed;
-  return EFI_SUCCESS;
+  return faults_.Leave(call, EFI_SUCCESS);
 }
 
 }  // namespace vok::sim

@@ -7,7 +7,8 @@
 // The parts live in files of their own: SimPlatform.cpp (the tables),
 // Services.cpp (protocol databases and the SMM Base2 and Access2 services),
 // SmramPool.cpp (the pool), LowMemory.cpp (configuration and SMBIOS tables),
-// Traps.cpp, GuardedCall.cpp, Cmos.cpp and Names.cpp.
+// ServiceFaults.cpp (failure injection), Traps.cpp, GuardedCall.cpp, Cmos.cpp
+// and Names.cpp.
 #pragma once
 
 #include <csetjmp>
@@ -18,6 +19,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "ServiceFaults.h"
 
 extern "C" {
 #include <Pi/PiSmmCis.h>
@@ -149,6 +152,12 @@ class SimPlatform {
   bool InSmram(const void *address, size_t size = 1) const;
   std::pair<uintptr_t, size_t> SmramArena() const { return {arena_base_, arena_size_}; }
 
+  // --- Failure injection and the log of service calls -----------------------
+  // Any call of any service (ServiceFaults.h); FailAllocation and FailInstall
+  // below are the older, narrower forms.
+  ServiceFaults &Faults() { return faults_; }
+  const ServiceFaults &Faults() const { return faults_; }
+
   // --- Pool accounting and failure injection --------------------------------
   // Makes the k-th SmmAllocatePool call (counted from 1 for each platform) fail.
   void FailAllocation(uint64_t k) { fail_allocation_ = k; }
@@ -237,6 +246,7 @@ class SimPlatform {
   CmosDevice cmos_;
   std::vector<PortAccess> other_ports_;
   std::vector<std::string> traps_;
+  ServiceFaults faults_;
 
   sigjmp_buf *stop_target_ = nullptr;
   std::string stop_reason_;

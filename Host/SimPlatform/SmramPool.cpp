@@ -46,24 +46,33 @@ std::vector<PoolBlock> SimPlatform::LivePoolBlocks() const {
 }
 
 EFI_STATUS SimPlatform::BootFreePool(void *buffer) {
+  size_t call = faults_.Enter(Service::kBootFreePool, std::nullopt, buffer);
   bool known = std::any_of(pool_blocks_.begin(), pool_blocks_.end(),
                            [&](const PoolBlock &b) { return b.address == buffer && !b.freed; });
   frees_.push_back({buffer, FreeService::kBootFreePool, known});
-  return EFI_SUCCESS;
+  if (const ServiceFault *fault = faults_.FaultOf(call)) {
+    return faults_.Leave(call, fault->status);
+  }
+  return faults_.Leave(call, EFI_SUCCESS);
 }
 
 EFI_STATUS SimPlatform::SmmAllocatePool(EFI_MEMORY_TYPE type, UINTN size, void **buffer) {
   allocation_calls_++;
+  size_t call = faults_.Enter(Service::kSmmAllocatePool);
+  if (const ServiceFault *fault = faults_.FaultOf(call)) {
+    ServiceFaults::WritePointer(*fault, buffer);
+    return faults_.Leave(call, fault->status);
+  }
   if (allocation_calls_ == fail_allocation_) {
     *buffer = nullptr;
-    return EFI_OUT_OF_RESOURCES;
+    return faults_.Leave(call, EFI_OUT_OF_RESOURCES);
   }
   // Each block ends 8-byte aligned just before a page that faults.
   size_t rounded = RoundUp(std::max<size_t>(size, 1), 8);
   size_t pages = RoundUp(rounded, kPage);
   if (size > arena_size_ || pages + kPage > arena_size_ - arena_used_) {
     *buffer = nullptr;
-    return EFI_OUT_OF_RESOURCES;
+    return faults_.Leave(call, EFI_OUT_OF_RESOURCES);
   }
   auto *base = reinterpret_cast<uint8_t *>(arena_base_ + arena_used_);
   arena_used_ += pages + kPage;
@@ -75,20 +84,25 @@ EFI_STATUS SimPlatform::SmmAllocatePool(EFI_MEMORY_TYPE type, UINTN size, void *
   live_pool_bytes_ += size;
   peak_pool_bytes_ = std::max(peak_pool_bytes_, live_pool_bytes_);
   *buffer = block;
-  return EFI_SUCCESS;
+  faults_.At(call).address = block;
+  return faults_.Leave(call, EFI_SUCCESS);
 }
 
 EFI_STATUS SimPlatform::SmmFreePool(void *buffer) {
+  size_t call = faults_.Enter(Service::kSmmFreePool, std::nullopt, buffer);
+  const ServiceFault *fault = faults_.FaultOf(call);
   for (auto &block : pool_blocks_) {
     if (block.address == buffer && !block.freed) {
+      frees_.push_back({buffer, FreeService::kSmmFreePool, true});
+      // A refused free leaves the block allocated.
+      if (fault != nullptr) return faults_.Leave(call, fault->status);
       block.freed = true;
       live_pool_bytes_ -= block.size;
-      frees_.push_back({buffer, FreeService::kSmmFreePool, true});
-      return EFI_SUCCESS;
+      return faults_.Leave(call, EFI_SUCCESS);
     }
   }
   frees_.push_back({buffer, FreeService::kSmmFreePool, false});
-  return EFI_INVALID_PARAMETER;
+  return faults_.Leave(call, fault != nullptr ? fault->status : EFI_INVALID_PARAMETER);
 }
 
 }  // namespace vok::sim

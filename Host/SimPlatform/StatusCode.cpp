@@ -120,9 +120,14 @@ EFI_STATUS EFIAPI StatusCodeProtocol::ReportStatusCodeEntry(const EFI_SMM_STATUS
       if (!block.freed && block.address == data) report.data_in_live_pool = true;
     }
   }
-  report.returned = owner->return_status;
+  // A fault on this call changes only what the protocol answers.
+  EFI_STATUS status = owner->return_status;
+  ServiceFaults &faults = owner->platform_.Faults();
+  size_t call = faults.Enter(Service::kReportStatusCode);
+  if (const ServiceFault *fault = faults.FaultOf(call)) status = fault->status;
+  report.returned = faults.Leave(call, status);
   owner->reports_.push_back(std::move(report));
-  return owner->return_status;
+  return status;
 }
 
 }  // namespace vok::sim

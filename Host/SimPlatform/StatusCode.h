@@ -12,7 +12,8 @@
 //
 // The protocol can also start absent (StatusCodeProtocol::kAbsent) and be
 // installed later with Install(), and can answer every report with a chosen
-// status (`return_status`).
+// status (`return_status`), or one report with a fault on
+// Service::kReportStatusCode (ServiceFaults.h).
 #pragma once
 
 #include <cstdint>

@@ -113,6 +113,8 @@ EFI_STATUS EFIAPI TrapEntry() {
     name = std::string("gSmst->") + kSmstSlots[Slot].name;
   } else if constexpr (Table == 3) {
     name = Slot == 0 ? "SmmBase2->InSmm" : "SmmBase2->GetSmstLocation";
+  } else if constexpr (Table == 5) {
+    name = "poisoned output->member " + std::to_string(Slot);
   } else {
     constexpr const char *kAccess[] = {"SmmAccess2->Open", "SmmAccess2->Close", "SmmAccess2->Lock",
                                        "SmmAccess2->GetCapabilities"};
@@ -140,6 +142,8 @@ const auto kRuntimeTraps = MakeTraps<1>(std::make_index_sequence<14>());
 const auto kSmstTraps = MakeTraps<2>(std::make_index_sequence<std::size(kSmstSlots)>());
 const auto kBase2Traps = MakeTraps<3>(std::make_index_sequence<2>());
 const auto kAccess2Traps = MakeTraps<4>(std::make_index_sequence<4>());
+constexpr size_t kPoisonedMembers = 64;
+const auto kPoisonedTraps = MakeTraps<5>(std::make_index_sequence<kPoisonedMembers>());
 
 template <typename T>
 void FillSlots(void *table, size_t first_offset, const T &traps) {
@@ -173,6 +177,12 @@ void TrapSmmBase2(EFI_SMM_BASE2_PROTOCOL *protocol) {
 
 void TrapSmmAccess2(EFI_SMM_ACCESS2_PROTOCOL *protocol) {
   FillSlots(protocol, 0, kAccess2Traps);
+}
+
+void *PoisonedTable() {
+  // Read only: the traps' addresses, member after member. A caller that reads
+  // it as data gets those addresses; one that calls a member traps.
+  return const_cast<TrapFunction *>(kPoisonedTraps.data());
 }
 
 }  // namespace vok::sim::internal
