@@ -35,8 +35,8 @@ const char *ServiceName(Service service) {
 }
 
 uint64_t ServiceFaults::Count(Service service) const {
-  return static_cast<uint64_t>(
-      std::count_if(calls_.begin(), calls_.end(), [&](const ServiceCall &c) { return c.service == service; }));
+  return static_cast<uint64_t>(std::count_if(calls_.begin(), calls_.end(),
+                                             [&](const ServiceCall &c) { return c.service == service; }));
 }
 
 size_t ServiceFaults::Enter(Service service, std::optional<EFI_GUID> guid, const void *address) {

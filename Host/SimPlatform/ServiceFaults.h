@@ -59,11 +59,11 @@ struct ServiceFault {
 // One call of a service, as the platform received it.
 struct ServiceCall {
   Service service;
-  uint64_t ordinal;                // 1 for the first call of this service
-  std::optional<EFI_GUID> guid;    // the protocol of a lookup or an installation
-  const void *address = nullptr;   // the block of an allocation or a free, the map of GetCapabilities
+  uint64_t ordinal;                 // 1 for the first call of this service
+  std::optional<EFI_GUID> guid;     // the protocol of a lookup or an installation
+  const void *address = nullptr;    // the block of an allocation or a free, the map of GetCapabilities
   EFI_STATUS status = EFI_SUCCESS;  // what the call returned
-  bool faulted = false;            // it followed a ServiceFault
+  bool faulted = false;             // it followed a ServiceFault
 };
 
 class ServiceFaults {
