@@ -11,6 +11,7 @@
 #include "Host/SimPlatform/SimPlatform.h"
 #include "Host/SmbiosTables/SmbiosBuilder.h"
 #include "Host/SmbiosTables/SmbiosInput.h"
+#include "Tests/Support/SharedSamples.h"
 
 namespace vok::test {
 namespace {
@@ -436,7 +437,7 @@ TEST_P(CollectorTest, WalkGivesUpOnAStringSetOf0xFFFFStrings) {
 // copied.
 TEST_P(CollectorTest, RealSamplesLoadAsTheWalkCoreReadsThem) {
   std::filesystem::path folder = std::filesystem::path(VOK_SHARED_DIR) / "smbios-samples";
-  if (!std::filesystem::is_directory(folder)) GTEST_SKIP() << "no SMBIOS samples";
+  VOK_NEED_SAMPLES(folder);
   size_t samples = 0;
   for (const auto &entry : std::filesystem::directory_iterator(folder)) {
     if (entry.path().extension() != ".bin") continue;

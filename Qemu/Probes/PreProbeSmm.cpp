@@ -12,7 +12,10 @@
     configuration table (the post-probe names them back);
   - watches the driver's load: when the SMM core publishes the driver's loaded
     image, it routes the image's entry through a wrapper that reports the
-    status the image entry returns to the core.
+    status the image entry returns to the core;
+  - in every run, hooks the exception vectors of SMM's IDT, so that a fault in
+    any SMM image is reported at once, and reports where each SMM image lies
+    (SmmFaults.cpp).
 
   - when the calls are to come from SMIs, registers the SMI handler through
     which a DXE driver calls the driver after SMM is locked (SmiProbe.cpp).
@@ -25,6 +28,7 @@
 #include <Protocol/VokDataExtractSmm.h>
 #include "ProbeLib.h"
 #include "SmiProbe.h"
+#include "SmmFaults.h"
 
 typedef EFI_STATUS(EFIAPI *PROBE_SMM_NOTIFY)(CONST EFI_GUID *Protocol, VOID *Interface, EFI_HANDLE Handle);
 typedef EFI_STATUS(EFIAPI *PROBE_SMM_REGISTER_NOTIFY)(CONST EFI_GUID *Protocol, PROBE_SMM_NOTIFY Function,
@@ -320,7 +324,11 @@ STATIC EFI_STATUS EFIAPI OnLoadedImage(CONST EFI_GUID *Protocol, VOID *Interface
   (VOID) Protocol;
   (VOID) Handle;
   PROBE_LOADED_IMAGE *Image = (PROBE_LOADED_IMAGE *)Interface;
-  if (Image == NULL || mPatchedEntry != NULL || !NamesDriverFile((CONST UINT8 *)Image->FilePath)) {
+  if (Image == NULL) {
+    return EFI_SUCCESS;
+  }
+  SmmFaultsReportImage(Image->ImageBase, Image->ImageSize, Image->FilePath);
+  if (mPatchedEntry != NULL || !NamesDriverFile((CONST UINT8 *)Image->FilePath)) {
     return EFI_SUCCESS;
   }
   CONST UINT8 *Base = (CONST UINT8 *)Image->ImageBase;
@@ -369,6 +377,9 @@ VOK_EXTERN_C EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYS
     ProbePrint("VOK error what=smst\n");
     return EFI_SUCCESS;
   }
+  // From here on any exception in SMM is reported, with the images it may fall in.
+  SmmFaultsHook();
+  SmmFaultsReportImages(Smst);
   if ((mConfig.Flags & VOK_PROBE_STATUS_CODE) != 0) {
     EFI_HANDLE Handle = NULL;
     EFI_STATUS Status =

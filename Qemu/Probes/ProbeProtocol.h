@@ -59,6 +59,9 @@
 /// With VOK_PROBE_TOUCH_SMBIOS: the SMI handler reads the caller's
 /// boot-services data instead of the SMBIOS table.
 #define VOK_PROBE_TOUCH_CALLER_DATA 0x400
+/// Control of the exception report: the SMI handler executes an invalid
+/// instruction where it would call the driver, as a driver that faults would.
+#define VOK_PROBE_FAULT_IN_HANDLER 0x800
 
 #define VOK_PROBE_CONFIG_SIGNATURE 0x504B4F56  // "VOKP"
 
@@ -88,6 +91,15 @@ VOK_STATIC_ASSERT(sizeof(VOK_PROBE_CONFIG) == 16, "VOK_PROBE_CONFIG");
 /// The record of an SMI call starts with this pattern (byte 1 then names the
 /// processor), so that any byte the call writes shows.
 #define VOK_PROBE_PATTERN(Index) ((UINT8)(0x3C + 0x65 * (Index)))
+
+/// The SMI caller marks the start of each of its phases with a write of
+/// VOK_APM_MARK(Phase) to the APM status port 0xB3 (which raises no SMI), and
+/// the end of the last with VOK_APM_MARK_END: the host counts the writes to
+/// the APM control port 0xB2 (each one an SMI) that QEMU sees between them.
+#define VOK_APM_STATUS_PORT 0xB3
+#define VOK_APM_MARK(Phase) ((UINT8)(0xA0 + (Phase)))
+#define VOK_APM_MARK_END 0xAF
+#define VOK_PHASE_LOCKED 2  ///< at ready-to-boot, after ready-to-lock
 
 /// Flags of a request.
 #define VOK_SMI_NULL_RECORD 0x01  ///< pass a null record

@@ -69,6 +69,27 @@ STATIC VOID Copy(VOID *To, CONST VOID *From, UINTN Size) {
   }
 }
 
+// Requests sent in the current phase, and the last sequence number answered.
+STATIC UINT32 mSent;
+STATIC UINT32 mLastSequence;
+
+/// Starts a phase: the host counts the SMIs QEMU sees from this mark on.
+STATIC VOID BeginPhase(UINT8 Phase) {
+  mSent = 0;
+  ProbeOut8(VOK_APM_STATUS_PORT, VOK_APM_MARK(Phase));
+}
+
+/// Ends a phase with its line: the requests sent and the last sequence number.
+STATIC VOID EndPhase(CONST CHAR8 *Name, UINT8 Phase) {
+  ProbeOut8(VOK_APM_STATUS_PORT, VOK_APM_MARK_END);
+  ProbePrint("VOK phase name=");
+  ProbePrint(Name);
+  ProbeField("mark", VOK_APM_MARK(Phase));
+  ProbeField("sent", mSent);
+  ProbeField("last-seq", mLastSequence);
+  ProbePrint("\n");
+}
+
 /// Sends one request as an SMI; the answer is left in the buffer.
 STATIC EFI_STATUS Send(UINT8 Number, UINT8 Flags, VOK_SMI_MESSAGE **Answer) {
   VOK_PI_SMM_COMMUNICATE_HEADER *Header = (VOK_PI_SMM_COMMUNICATE_HEADER *)mComm;
@@ -88,7 +109,10 @@ STATIC EFI_STATUS Send(UINT8 Number, UINT8 Flags, VOK_SMI_MESSAGE **Answer) {
   Message->CallerData = (UINT64)(UINTN)mCallerData;
   UINTN Size = COMM_SIZE;
   *Answer = Message;
-  return mCommunication->Communicate(mCommunication, mComm, &Size);
+  mSent++;
+  EFI_STATUS Status = mCommunication->Communicate(mCommunication, mComm, &Size);
+  mLastSequence = Message->Sequence;
+  return Status;
 }
 
 STATIC VOID Report(CONST CALLER_CASE *Case, EFI_STATUS Sent, CONST VOK_SMI_MESSAGE *Answer) {
@@ -128,6 +152,8 @@ STATIC BOOLEAN SameAnswer(CONST VOK_SMI_MESSAGE *A, CONST VOK_SMI_MESSAGE *B) {
   return TRUE;
 }
 
+STATIC VOID LockedRequests(VOID);
+
 STATIC VOID RunRequests(VOID) {
   VOID *ReadyToLock = NULL;
   EFI_STATUS Locate = mSystemTable->BootServices->LocateProtocol(&mDxeReadyToLockGuid, NULL, &ReadyToLock);
@@ -151,6 +177,13 @@ STATIC VOID RunRequests(VOID) {
   mComm = (UINT8 *)(UINTN)Address;
   mSystemTable->BootServices->AllocatePool(EfiBootServicesData, 64, &mCallerData);
 
+  BeginPhase(VOK_PHASE_LOCKED);
+  LockedRequests();
+  EndPhase("locked", VOK_PHASE_LOCKED);
+}
+
+/// The calls after ready-to-lock: the post-probe's six, then the repeats.
+STATIC VOID LockedRequests(VOID) {
   for (UINTN Index = 0; Index < ARRAY_SIZE(mCases); Index++) {
     VOK_SMI_MESSAGE *Answer;
     EFI_STATUS Sent = Send(mCases[Index].Number, mCases[Index].Flags, &Answer);

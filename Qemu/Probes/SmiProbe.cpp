@@ -124,15 +124,13 @@ STATIC EFI_STATUS EFIAPI ProbeSmiHandler(EFI_HANDLE DispatchHandle, CONST VOID *
         (UINT64)(UINTN)mSmbiosTable, (UINT64)(UINTN)CommBuffer,       Message->CallerCode,
         Message->CallerData,         (UINT64)(UINTN)&ProbeSmiHandler, (UINT64)(UINTN)mRecord};
     SmmPagingReport(Names, Addresses, ARRAY_SIZE(Names));
-    if ((mFlags & VOK_PROBE_TOUCH_SMBIOS) != 0) {
-      SmmPagingReportFaults();
-      if ((mFlags & VOK_PROBE_UNMAP_SMBIOS) != 0) {
-        BOOLEAN Gone = SmmPagingUnmap(mSmst, (UINT64)(UINTN)mSmbiosTable);
-        ProbePrint("VOK unmapped");
-        ProbeField("address", (UINT64)(UINTN)mSmbiosTable);
-        ProbeField("gone", Gone ? 1 : 0);
-        ProbePrint("\n");
-      }
+    if ((mFlags & (VOK_PROBE_TOUCH_SMBIOS | VOK_PROBE_UNMAP_SMBIOS)) ==
+        (VOK_PROBE_TOUCH_SMBIOS | VOK_PROBE_UNMAP_SMBIOS)) {
+      BOOLEAN Gone = SmmPagingUnmap(mSmst, (UINT64)(UINTN)mSmbiosTable);
+      ProbePrint("VOK unmapped");
+      ProbeField("address", (UINT64)(UINTN)mSmbiosTable);
+      ProbeField("gone", Gone ? 1 : 0);
+      ProbePrint("\n");
     }
   }
   if ((mFlags & VOK_PROBE_TOUCH_SMBIOS) != 0 && mSmbiosTable != NULL) {
@@ -158,6 +156,9 @@ STATIC EFI_STATUS EFIAPI ProbeSmiHandler(EFI_HANDLE DispatchHandle, CONST VOID *
   mSizeAddress = &Size;
   ClearAnswer();
   EFI_STATUS Status = EFI_NOT_FOUND;
+  if ((mFlags & VOK_PROBE_FAULT_IN_HANDLER) != 0) {
+    __builtin_trap();
+  }
   if (mCpuStateInfo != NULL) {
     mQuiet = (Flags & VOK_SMI_QUIET) != 0;
     mInCall = TRUE;

@@ -1,10 +1,11 @@
 /** @file
-  SMM's page tables as the SMI probe sees them, the negative control's
-  unmapping, and its page-fault report.
+  SMM's page tables as the SMI probe sees them, and the negative control's
+  unmapping.
 
   The tables are 4-level x86-64 tables (5-level when CR4.LA57 is set), in
   SMRAM and identity-mapped. After ready-to-lock the firmware may have made
-  them read-only; CR0.WP is cleared around each write.
+  them read-only; CR0.WP is cleared around each write. The page-fault report
+  of the negative control is the probes' exception report (SmmFaults.cpp).
 **/
 #include "SmmPaging.h"
 
@@ -139,87 +140,4 @@ BOOLEAN SmmPagingUnmap(EFI_SMM_SYSTEM_TABLE2 *Smst, UINT64 Address) {
   WriteCr0(Cr0);
   __asm__ __volatile__("mov %%cr3, %%rax; mov %%rax, %%cr3" : : : "rax", "memory");
   return FindEntry(Address, &Level, &Writable, &Executable) == NULL;
-}
-
-//
-// The page-fault report: an interrupt gate for vector 14 whose stub saves the
-// volatile registers, calls the report with the frame, restores them and
-// jumps on to the handler that the gate named before.
-//
-
-typedef struct {
-  UINT16 OffsetLow;
-  UINT16 Selector;
-  UINT8 Ist;
-  UINT8 Attributes;
-  UINT16 OffsetMiddle;
-  UINT32 OffsetHigh;
-  UINT32 Reserved;
-} PROBE_IDT_GATE;
-
-VOK_STATIC_ASSERT(sizeof(PROBE_IDT_GATE) == 16, "PROBE_IDT_GATE");
-
-#pragma pack(push, 1)
-typedef struct {
-  UINT16 Limit;
-  UINT64 Base;
-} PROBE_IDTR;
-#pragma pack(pop)
-
-VOK_EXTERN_C UINT64 mProbePreviousFaultHandler;
-UINT64 mProbePreviousFaultHandler;
-
-/// Frame: the error code, then RIP, CS, RFLAGS, RSP, SS as the processor pushed them.
-VOK_EXTERN_C VOID EFIAPI ProbeFaultReport(CONST UINT64 *Frame) {
-  UINT64 Address;
-  __asm__ __volatile__("mov %%cr2, %0" : "=r"(Address));
-  ProbePrint("VOK fault vector=0xE");
-  ProbeField("address", Address);
-  ProbeField("rip", Frame[1]);
-  ProbeField("error", Frame[0]);
-  ProbePrint("\n");
-}
-
-// The stub: 7 pushes + 1 for alignment over the processor's 6-word frame keep
-// RSP 16-byte aligned for the call, with 32 bytes of home space below.
-__asm__(
-    ".text\n"
-    ".globl ProbeFaultEntry\n"
-    "ProbeFaultEntry:\n"
-    "  push %rax\n"
-    "  push %rcx\n"
-    "  push %rdx\n"
-    "  push %r8\n"
-    "  push %r9\n"
-    "  push %r10\n"
-    "  push %r11\n"
-    "  sub $8, %rsp\n"
-    "  lea 64(%rsp), %rcx\n"
-    "  sub $32, %rsp\n"
-    "  call ProbeFaultReport\n"
-    "  add $40, %rsp\n"
-    "  pop %r11\n"
-    "  pop %r10\n"
-    "  pop %r9\n"
-    "  pop %r8\n"
-    "  pop %rdx\n"
-    "  pop %rcx\n"
-    "  pop %rax\n"
-    "  jmp *mProbePreviousFaultHandler(%rip)\n");
-
-VOK_EXTERN_C VOID ProbeFaultEntry(VOID);
-
-VOID SmmPagingReportFaults(VOID) {
-  PROBE_IDTR Idtr;
-  __asm__ __volatile__("sidt %0" : "=m"(Idtr));
-  PROBE_IDT_GATE *Gate = &((PROBE_IDT_GATE *)(UINTN)Idtr.Base)[14];
-  mProbePreviousFaultHandler =
-      (UINT64)Gate->OffsetLow | ((UINT64)Gate->OffsetMiddle << 16) | ((UINT64)Gate->OffsetHigh << 32);
-  UINT64 Handler = (UINT64)(UINTN)&ProbeFaultEntry;
-  UINT64 Cr0 = ReadCr0();
-  WriteCr0(Cr0 & ~CR0_WP);
-  Gate->OffsetLow = (UINT16)Handler;
-  Gate->OffsetMiddle = (UINT16)(Handler >> 16);
-  Gate->OffsetHigh = (UINT32)(Handler >> 32);
-  WriteCr0(Cr0);
 }

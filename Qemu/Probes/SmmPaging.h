@@ -1,8 +1,6 @@
 /** @file
-  What the SMI probe learns of SMM's page tables, and the two things the
-  negative control does with them: take one page out of the tables, and
-  report a page fault on the debug console before the firmware's own handler
-  gets it.
+  What the SMI probe learns of SMM's page tables, and what the negative
+  control does with them: take one page out of the tables.
 **/
 #ifndef VOK_QEMU_SMM_PAGING_H_
 #define VOK_QEMU_SMM_PAGING_H_
@@ -18,10 +16,6 @@ VOID SmmPagingReport(CONST CHAR8 *CONST *Names, CONST UINT64 *Addresses, UINTN C
 /// Takes the 4 KiB page that holds Address out of the page tables (splitting a
 /// large page into 4 KiB pages in SMRAM first). TRUE when it is gone.
 BOOLEAN SmmPagingUnmap(EFI_SMM_SYSTEM_TABLE2 *Smst, UINT64 Address);
-
-/// Routes page faults in SMM through a report "VOK fault vector=0xE address=
-/// rip= error=" on the debug console, then on to the handler that was there.
-VOID SmmPagingReportFaults(VOID);
 
 VOK_EXTERN_C_END
 

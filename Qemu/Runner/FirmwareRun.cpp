@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 
 #include "Console.h"
 #include "ProbeLog.h"
@@ -21,6 +22,22 @@ std::atomic<int> g_run_counter{0};
 std::string SmiPathProblem(const FirmwareResult &r) {
   if (r.path != CallPath::kSmi) return "";
   if (!r.probe_errors.empty()) return "a probe reported an error: " + r.probe_errors.front();
+  // QEMU's own count: one SMI per request in each phase, and the handler
+  // numbered the SMIs it answered as the caller sent them.
+  uint32_t sent = 0;
+  for (const SmiPhase &phase : r.phases) {
+    sent += phase.sent;
+    if (!phase.qemu_smis) return "QEMU's APM trace has no mark of the caller's " + phase.name + " phase";
+    if (*phase.qemu_smis != phase.sent) {
+      return "the caller sent " + std::to_string(phase.sent) + " requests in its " + phase.name +
+             " phase, and QEMU saw " + std::to_string(*phase.qemu_smis) + " SMIs";
+    }
+  }
+  if (r.phases.empty()) return "the SMI caller reported no phase";
+  if (r.phases.back().last_seq != sent) {
+    return "the SMI handler's last sequence number is " + std::to_string(r.phases.back().last_seq) +
+           ", after " + std::to_string(sent) + " requests";
+  }
   if (!r.protocol_found) return "";  // the driver did not publish its protocol: nothing was called
   if (!r.end_of_dxe_seen) return "the SMI probe saw no end of DXE";
   if (!r.locked_before_first_request) return "SMM was not seen locked before the first request";
@@ -75,8 +92,9 @@ FirmwareResult RunFirmware(const FirmwareSetup &setup, const FirmwareJob &job) {
     return result;
   }
   result.firmware_image = *firmware;
-  fs::path dir =
-      fs::path(setup.work_dir) / ("run-" + std::to_string(getpid()) + "-" + std::to_string(g_run_counter++));
+  fs::path dir = fs::path(setup.keep_dir.empty() ? setup.work_dir : setup.keep_dir) /
+                 ("run-" + std::to_string(getpid()) + "-" + std::to_string(g_run_counter++));
+  result.run_dir = dir.string();
   std::error_code ec;
   fs::remove_all(dir, ec);
   fs::create_directories(dir, ec);
@@ -125,16 +143,18 @@ FirmwareResult RunFirmware(const FirmwareSetup &setup, const FirmwareJob &job) {
   if (writes) result.index_writes = *writes;
   result.path = job.calls;
   ParseLog(result.log, result);
+  if (auto trace = ReadFile((dir / kApmTraceFile).string())) {
+    std::map<uint32_t, uint32_t> counts =
+        CountApmSmis(std::string(trace->begin(), trace->end()), &result.qemu_smis);
+    for (SmiPhase &phase : result.phases) {
+      auto it = counts.find(phase.mark);
+      if (it != counts.end()) phase.qemu_smis = it->second;
+    }
+  }
   if (result.ran) result.error = SmiPathProblem(result);
   if (result.fault) {
-    char text[200];
-    std::snprintf(text, sizeof text,
-                  "a fault in SMM: vector %u at address 0x%llx (rip 0x%llx, error code 0x%llx)",
-                  result.fault->vector, static_cast<unsigned long long>(result.fault->address),
-                  static_cast<unsigned long long>(result.fault->rip),
-                  static_cast<unsigned long long>(result.fault->error_code));
     result.ran = false;
-    error = text;
+    error = DescribeFault(result, *result.fault);
   } else if (!result.error.empty()) {
     result.ran = false;
     error = result.error;
@@ -147,8 +167,56 @@ FirmwareResult RunFirmware(const FirmwareSetup &setup, const FirmwareJob &job) {
     if (!said.empty()) result.error += ": " + said;
     result.error += " (the run's files are kept in " + dir.string() + ")";
   }
-  if (!setup.keep_logs && result.ran) fs::remove_all(dir, ec);
+  result.run_dir_kept = !result.ran || setup.keep_logs || !setup.keep_dir.empty();
+  if (!result.run_dir_kept) fs::remove_all(dir, ec);
   return result;
+}
+
+const SmmImage *ImageAt(const FirmwareResult &result, uint64_t address) {
+  for (const SmmImage &image : result.smm_images) {
+    if (address >= image.base && address - image.base < image.size) return &image;
+  }
+  return nullptr;
+}
+
+std::string DescribeFault(const FirmwareResult &result, const SmmFault &fault) {
+  static const char *const kNames[32] = {"divide error",
+                                         "debug",
+                                         "NMI",
+                                         "breakpoint",
+                                         "overflow",
+                                         "bound range",
+                                         "invalid opcode",
+                                         "device not available",
+                                         "double fault",
+                                         nullptr,
+                                         "invalid TSS",
+                                         "segment not present",
+                                         "stack fault",
+                                         "general protection",
+                                         "page fault",
+                                         nullptr,
+                                         "x87 error",
+                                         "alignment check",
+                                         "machine check",
+                                         "SIMD error",
+                                         "virtualization",
+                                         "control protection"};
+  const char *name =
+      fault.vector < 32 && kNames[fault.vector] != nullptr ? kNames[fault.vector] : "exception";
+  char text[160];
+  std::snprintf(text, sizeof text, "a fault in SMM: vector %u at address 0x%llx (%s; rip 0x%llx",
+                fault.vector, static_cast<unsigned long long>(fault.address), name,
+                static_cast<unsigned long long>(fault.rip));
+  std::string out = text;
+  if (const SmmImage *image = ImageAt(result, fault.rip)) {
+    std::snprintf(text, sizeof text, " at +0x%llx", static_cast<unsigned long long>(fault.rip - image->base));
+    out += " in " + image->name + text;
+  } else {
+    out += " in no SMM image the probes saw";
+  }
+  std::snprintf(text, sizeof text, ", error code 0x%llx)", static_cast<unsigned long long>(fault.error_code));
+  return out + text;
 }
 
 }  // namespace vok::qemu

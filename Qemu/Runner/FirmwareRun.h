@@ -37,7 +37,9 @@ struct FirmwareSetup {
   std::string work_dir;          // firmware images and the logs of each run
   int timeout_seconds = 120;
   uint32_t compression_level = 1;
-  bool keep_logs = false;
+  bool keep_logs = false;  // keep the run's folder in work_dir even when the run succeeds
+  // When set, the run's folder is made in this folder instead and always kept.
+  std::string keep_dir;
 };
 
 FirmwareSetup DefaultSetup();
@@ -66,6 +68,7 @@ struct FirmwareJob {
   bool unmap_smbios = false;       // ... after taking the table's pages out of SMM's page tables
   bool touch_caller_data = false;  // ... the caller's boot-services data instead of the table
   bool zero_record = false;        // SMI calls' records start zero-filled (else with the probes' pattern)
+  bool fault_in_handler = false;   // control: the SMI handler faults where it would call the driver
 };
 
 struct DebugMessage {
@@ -120,12 +123,31 @@ struct RepeatedCalls {
   uint32_t messages = 0;        // status codes reported during these calls
 };
 
-// A fault in SMM, as the fault report gives it.
+// A fault in SMM, as the probes' exception report gives it.
 struct SmmFault {
   uint32_t vector = 0;
-  uint64_t address = 0;  // CR2 of a page fault
+  uint64_t address = 0;  // CR2 of a page fault, else the faulting instruction's
   uint64_t rip = 0;
   uint64_t error_code = 0;
+};
+
+// An SMM image as the pre-probe found it: already loaded when it started, or
+// published by the SMM core after it.
+struct SmmImage {
+  uint64_t base = 0;
+  uint64_t size = 0;
+  std::string file;  // the GUID of its firmware file ("" when its path names none)
+  std::string name;  // the project's images by name, others by file GUID
+};
+
+// One phase of the SMI caller's requests, with the SMIs that QEMU itself
+// counted in it (writes to the APM control port between the caller's marks).
+struct SmiPhase {
+  std::string name;  // "locked"
+  uint32_t mark = 0;
+  uint32_t sent = 0;                  // requests the caller sent
+  uint32_t last_seq = 0;              // the handler's sequence number in the last answer
+  std::optional<uint32_t> qemu_smis;  // none: QEMU's trace has no such mark
 };
 
 struct SmbiosDump {
@@ -165,6 +187,10 @@ struct FirmwareResult {
   bool locked_before_first_request = false;
   RepeatedCalls repeat;
   std::optional<SmmFault> fault;
+  uint32_t exception_vectors_hooked = 0;  // by the pre-probe, before the driver loaded
+  std::vector<SmmImage> smm_images;
+  std::vector<SmiPhase> phases;
+  uint32_t qemu_smis = 0;  // every SMI of the boot that QEMU's APM trace shows
   // The SMI handler's view of SMM's page tables at the first SMI, by name
   // (smbios, comm, caller-code, caller-data, handler-code, handler-data):
   // "absent", or "rw"/"ro", then "x"/"-", then ":4k", ":2m" or ":1g".
@@ -174,6 +200,8 @@ struct FirmwareResult {
   std::vector<uint8_t> index_writes;        // every byte written to CMOS index port 0x72
   std::string log;                          // the probes' lines
   std::string firmware_image;               // the built image
+  std::string run_dir;                      // the run's folder (kept when the run failed or when asked)
+  bool run_dir_kept = false;
 };
 
 // Builds the firmware image with the driver and the probes, or reuses one
@@ -181,6 +209,13 @@ struct FirmwareResult {
 std::optional<std::string> BuildFirmware(const FirmwareSetup &setup, std::string *error, double *seconds);
 
 FirmwareResult RunFirmware(const FirmwareSetup &setup, const FirmwareJob &job);
+
+// The SMM image that holds an address, or none.
+const SmmImage *ImageAt(const FirmwareResult &result, uint64_t address);
+
+// "a fault in SMM: vector 14 at address 0x... (page fault; rip 0x... in
+// VokCpuStateInfoSmm at +0x..., error code 0x...)".
+std::string DescribeFault(const FirmwareResult &result, const SmmFault &fault);
 
 // QEMU's time in a run, split: the firmware booting, the probes' work (from
 // the pre-probe's first line to the driver's load, and from ready-to-boot to

@@ -1,8 +1,10 @@
 #include "ProbeLog.h"
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 
+#include "FvTool/FirmwareVolume.h"
 #include "Host/SimPlatform/DebugMessageFormat.h"
 #include "Host/SimPlatform/StatusCode.h"
 #include "Probes/ProbeProtocol.h"
@@ -40,6 +42,19 @@ uint64_t Little(const std::vector<uint8_t> &bytes, size_t at, size_t width) {
   for (size_t i = 0; i < width && at + i < bytes.size(); i++)
     v |= static_cast<uint64_t>(bytes[at + i]) << (8 * i);
   return v;
+}
+
+// The project's files by the names they have in the firmware volume.
+std::string ImageName(const std::string &file) {
+  static const std::pair<const char *, const char *> kNames[] = {
+      {VOK_MARKER_FILE_GUID_TEXT, "VokSmbiosMarkerDxe"},  {VOK_PRE_PROBE_FILE_GUID_TEXT, "VokPreProbeSmm"},
+      {VOK_DRIVER_FILE_GUID_TEXT, "VokCpuStateInfoSmm"},  {VOK_POST_PROBE_FILE_GUID_TEXT, "VokPostProbeSmm"},
+      {VOK_SMI_CALLER_FILE_GUID_TEXT, "VokSmiCallerDxe"},
+  };
+  for (const auto &[guid, name] : kNames) {
+    if (file == guid) return name;
+  }
+  return file.empty() ? "an SMM image" : "the SMM image of file " + file;
 }
 
 }  // namespace
@@ -188,6 +203,27 @@ void ParseLog(const std::string &log, FirmwareResult &result) {
       fault.rip = Number(f, "rip");
       fault.error_code = Number(f, "error");
       result.fault = fault;
+    } else if (kind == "hooked" && f["what"] == "exceptions") {
+      result.exception_vectors_hooked = static_cast<uint32_t>(Number(f, "vectors"));
+    } else if (kind == "smm-image") {
+      SmmImage image;
+      image.base = Number(f, "base");
+      image.size = Number(f, "size");
+      std::vector<uint8_t> guid = FromHex(f["file"]);
+      if (guid.size() == 16) {
+        fv::Guid g;
+        std::copy(guid.begin(), guid.end(), g.bytes.begin());
+        image.file = g.ToString();
+      }
+      image.name = ImageName(image.file);
+      result.smm_images.push_back(image);
+    } else if (kind == "phase") {
+      SmiPhase phase;
+      phase.name = f["name"];
+      phase.mark = static_cast<uint32_t>(Number(f, "mark"));
+      phase.sent = static_cast<uint32_t>(Number(f, "sent"));
+      phase.last_seq = static_cast<uint32_t>(Number(f, "last-seq"));
+      result.phases.push_back(phase);
     } else if (kind == "paging") {
       for (const auto &[name, value] : f) {
         size_t colon = value.find(':');

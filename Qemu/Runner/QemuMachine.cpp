@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 
 #include "Console.h"
 #include "Probes/ProbeProtocol.h"
@@ -22,6 +23,7 @@ std::vector<uint8_t> ProbeConfigBytes(const FirmwareJob &job) {
       (job.calls == CallPath::kSmi ? VOK_PROBE_SMI_CALLS : 0) |
       (job.touch_smbios ? VOK_PROBE_TOUCH_SMBIOS : 0) | (job.unmap_smbios ? VOK_PROBE_UNMAP_SMBIOS : 0) |
       (job.zero_record ? VOK_PROBE_ZERO_RECORD : 0) |
+      (job.fault_in_handler ? VOK_PROBE_FAULT_IN_HANDLER : 0) |
       (job.touch_caller_data ? VOK_PROBE_TOUCH_SMBIOS | VOK_PROBE_TOUCH_CALLER_DATA : 0);
   config.Capacity = job.capacity;
   config.Repeats = job.repeats;
@@ -69,7 +71,39 @@ std::vector<std::string> QemuArguments(const FirmwareSetup &setup, const Firmwar
                                  std::to_string(*job.debug_selector)});
   }
   argv.insert(argv.end(), smbios_args.begin(), smbios_args.end());
+  // QEMU's own record of every write to the APM ports: each write to the
+  // control port 0xB2 raises an SMI.
+  argv.insert(argv.end(), {"-D", (dir / kApmTraceFile).string(), "-trace", "apm_io_write"});
   return argv;
+}
+
+std::map<uint32_t, uint32_t> CountApmSmis(const std::string &trace, uint32_t *total) {
+  std::map<uint32_t, uint32_t> counts;
+  std::optional<uint32_t> mark;
+  uint32_t all = 0;
+  std::istringstream lines(trace);
+  std::string line;
+  while (std::getline(lines, line)) {
+    // "apm_io_write write addr=0x0 val=0x00", perhaps after a "pid@time:" prefix.
+    size_t at = line.find("apm_io_write");
+    size_t addr = line.find("addr=", at == std::string::npos ? 0 : at);
+    size_t val = line.find("val=", addr == std::string::npos ? 0 : addr);
+    if (at == std::string::npos || addr == std::string::npos || val == std::string::npos) continue;
+    uint64_t port = std::strtoull(line.c_str() + addr + 5, nullptr, 0);
+    uint32_t value = static_cast<uint32_t>(std::strtoull(line.c_str() + val + 4, nullptr, 0));
+    if (port == 0) {
+      all++;
+      if (mark) counts[*mark]++;
+    } else if (port == 1 && value >= VOK_APM_MARK(0) && value <= VOK_APM_MARK_END) {
+      mark.reset();
+      if (value != VOK_APM_MARK_END) {
+        mark = value;
+        counts[value] += 0;
+      }
+    }
+  }
+  if (total != nullptr) *total = all;
+  return counts;
 }
 
 std::vector<std::vector<uint8_t>> SplitStructures(const std::vector<uint8_t> &table,

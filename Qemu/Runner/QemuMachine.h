@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,13 @@ std::vector<uint8_t> ProbeConfigBytes(const FirmwareJob &job);
 std::vector<std::string> QemuArguments(const FirmwareSetup &setup, const FirmwareJob &job,
                                        const std::string &firmware_image, const std::string &run_dir);
 
+// The SMIs in QEMU's trace of the APM ports (kApmTraceFile): for each mark
+// the SMI caller wrote to the status port, the writes to the control port
+// after it and before the next mark; *total gets every control-port write.
+std::map<uint32_t, uint32_t> CountApmSmis(const std::string &trace, uint32_t *total);
+
 // The files of a run's folder.
+inline constexpr const char *kApmTraceFile = "qemu-apm-trace.txt";
 inline constexpr const char *kProbeConfigFile = "probe-config.bin";
 inline constexpr const char *kVarsFile = "vars.fd";
 inline constexpr const char *kIndexPortLog = "index-port.log";

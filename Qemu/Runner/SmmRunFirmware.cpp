@@ -93,13 +93,16 @@ tool::RunResult RunOnFirmware(const tool::Options &options) {
 
   FirmwareSetup setup = DefaultSetup();
   if (options.image_path) setup.driver_image = *options.image_path;
+  if (options.keep_dir) setup.keep_dir = *options.keep_dir;
   auto check_start = std::chrono::steady_clock::now();
   std::string why = CheckQemu(setup);
   double check_seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - check_start).count();
   if (!why.empty()) return refuse("QEMU cannot start a machine with SMM: " + why);
   FirmwareResult fw = RunFirmware(setup, job);
-  if (!fw.ran) return refuse(fw.error);
+  // A fault in SMM is the driver's failure, reported as such; any other
+  // failure of the run is the tool's.
+  if (!fw.ran && !fw.fault) return refuse(fw.error);
   if (!fw.driver_dispatched) return refuse("the SMM core did not dispatch the driver");
 
   tool::RunReport report;
@@ -132,9 +135,11 @@ tool::RunResult RunOnFirmware(const tool::Options &options) {
   if (options.without_smbios2) report.left_out.push_back("smbios2");
   if (options.without_data_extract) report.left_out.push_back("data-extract");
   if (options.without_status_code) report.left_out.push_back("status-code");
+  std::string fault = fw.fault ? DescribeFault(fw, *fw.fault) : "";
   report.load.returned = fw.load_status.has_value();
   report.load.status = fw.load_status.value_or(0);
-  if (!report.load.returned) report.load.stop = "the driver's entry did not return to the SMM core";
+  if (!report.load.returned)
+    report.load.stop = fw.fault ? fault : "the driver's entry did not return to the SMM core";
   report.protocol_installed = fw.protocol_found;
   for (const DebugMessage &m : fw.messages) {
     if (m.is_debug) report.messages.push_back({m.level, m.format, RenderMessage(m)});
@@ -160,11 +165,34 @@ tool::RunResult RunOnFirmware(const tool::Options &options) {
     p.record.assign(c.record.begin(), c.record.begin() + std::min<size_t>(c.size, c.record.size()));
     report.processors.push_back(std::move(p));
   }
-  std::string where =
-      smi ? "the records come from SMIs: a DXE driver sent each request through the SMM communication "
-            "protocol at ready-to-boot, and SMM was locked before the first request (the SMI handler saw "
-            "ready-to-lock first)"
-          : "the calls come from an SMM driver's entry point before SMM is locked, not from an SMI";
+  if (fw.fault) {
+    // The calls that did not come back.
+    for (int number = static_cast<int>(report.processors.size()) + 1; report.Loaded() && number <= 2;
+         number++) {
+      tool::ProcessorReport p;
+      p.number = number;
+      p.call.returned = false;
+      p.call.stop = fault;
+      report.processors.push_back(std::move(p));
+    }
+    report.warnings.push_back({"firmware-smm-fault", "firmware run: " + fault});
+    report.driver_failed = true;
+  }
+  // The lock is named only where it was checked: on the SMI path, when the
+  // driver published its protocol and so the requests were sent.
+  std::string where;
+  if (!smi) {
+    where = "the calls come from an SMM driver's entry point before SMM is locked, not from an SMI";
+  } else if (fw.fault) {
+    where = "the run ended at a fault in SMM, so the lock and the answers were not checked";
+  } else if (fw.protocol_found) {
+    where =
+        "the records come from SMIs: a DXE driver sent each request through the SMM communication "
+        "protocol at ready-to-boot, and SMM was locked before the first request (the SMI handler saw "
+        "ready-to-lock first)";
+  } else {
+    where = "no request was sent (the driver published no protocol), so SMM's lock was not checked";
+  }
   report.notes.push_back(
       Printf("firmware run: QEMU q35 with SMM under TCG, booted in %.1f s (image ready in %.1f s); ",
              fw.boot_seconds, fw.build_seconds) +
@@ -176,6 +204,24 @@ tool::RunResult RunOnFirmware(const tool::Options &options) {
                 "firmware boot %.3f s + probes' work %.3f s + %.3f s from the last probe's report to the end",
                 check_seconds, fw.build_seconds, fw.boot_seconds, split.firmware, split.probes, split.end);
   report.notes.push_back(times);
+  if (smi && fw.ran) {
+    uint32_t sent = 0;
+    std::string phases;
+    for (const SmiPhase &phase : fw.phases) {
+      if (phase.sent == 0) continue;
+      sent += phase.sent;
+      report.call_phases.push_back(phase.name);
+      phases += (phases.empty() ? "" : ", ") + std::to_string(*phase.qemu_smis) + " " + phase.name;
+    }
+    if (sent != 0) {
+      report.notes.push_back("firmware run: QEMU counted one SMI per request (" + phases +
+                             "), and the SMI handler's last sequence number is " + std::to_string(sent) +
+                             "; " + std::to_string(fw.qemu_smis) + " SMIs over the whole boot");
+    }
+  }
+  if (fw.run_dir_kept && options.keep_dir) {
+    report.notes.push_back("firmware run: the run's files are kept in " + fw.run_dir);
+  }
   if (smi && fw.repeat.reported && !fw.calls.empty()) {
     report.notes.push_back("firmware run: " + std::to_string(fw.repeat.calls) +
                            " more SMI calls, alternating between processors 1 and 2, gave the first answers");

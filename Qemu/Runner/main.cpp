@@ -4,9 +4,11 @@
 //   vok-firmware-run [--selector V] [--hide3] [--hide2] [--no-data-extract] [--entry 32|64]
 //                    [--calls smi|entry] [--repeats N] [--touch-smbios] [--unmap-smbios]
 //                    [--touch-caller-data]
-//                    [--timeout S] [--times] [--keep] [STRUCTURE-FILE...]
+//                    [--fault-in-handler] [--timeout S] [--times] [--keep DIR] [STRUCTURE-FILE...]
 //
-// --times puts before each line the seconds from QEMU's start to its arrival.
+// --times puts before each line the seconds from QEMU's start to its arrival;
+// --keep DIR keeps the run's folder (probe log, QEMU's command line, output
+// and APM trace) in DIR.
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -41,12 +43,14 @@ int main(int argc, char **argv) {
       job.touch_caller_data = true;
     } else if (a == "--unmap-smbios") {
       job.touch_smbios = job.unmap_smbios = true;
+    } else if (a == "--fault-in-handler") {
+      job.fault_in_handler = true;
     } else if (a == "--timeout" && i + 1 < argc) {
       setup.timeout_seconds = std::stoi(argv[++i]);
     } else if (a == "--times") {
       times = true;
-    } else if (a == "--keep") {
-      setup.keep_logs = true;
+    } else if (a == "--keep" && i + 1 < argc) {
+      setup.keep_dir = argv[++i];
     } else {
       std::ifstream in(a, std::ios::binary);
       job.structures.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -84,6 +88,7 @@ int main(int argc, char **argv) {
       "ready-to-boot %.3f s, last report %.3f s, end %.3f s\n",
       check, t.first_line, t.driver_loaded, t.ready_to_boot, t.last_report, t.end);
   for (const auto &m : result.messages) std::printf("message: %s\n", vok::qemu::RenderMessage(m).c_str());
+  if (result.run_dir_kept) std::printf("the run's files are kept in %s\n", result.run_dir.c_str());
   if (!result.ran) {
     std::fprintf(stderr, "vok-firmware-run: %s\n", result.error.c_str());
     return 1;

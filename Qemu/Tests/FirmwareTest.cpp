@@ -21,6 +21,7 @@
 #include "Host/SimPlatform/StatusCode.h"
 #include "Host/SmbiosTables/SmbiosBuilder.h"
 #include "Host/SmbiosTables/SmbiosInput.h"
+#include "Tests/Support/SharedSamples.h"
 #include "Probes/ProbeProtocol.h"
 #include "Runner/FirmwareRun.h"
 
@@ -238,6 +239,17 @@ void ExpectSameOutcome(const FirmwareResult &fw, const FirmwareResult &sim) {
     ASSERT_TRUE(fw.repeat.reported);
     ASSERT_GE(sim.calls.size(), 2u);
     EXPECT_GE(fw.repeat.calls, 1000u);
+    // What the guest counted against what QEMU counted: one SMI per request
+    // in each phase, and the handler's last number is the number of requests.
+    uint32_t sent = 0;
+    for (const SmiPhase &phase : fw.phases) {
+      SCOPED_TRACE(phase.name);
+      EXPECT_EQ(phase.qemu_smis, phase.sent);
+      sent += phase.sent;
+    }
+    ASSERT_FALSE(fw.phases.empty());
+    EXPECT_EQ(fw.phases.back().last_seq, sent);
+    EXPECT_GE(sent, fw.repeat.calls + 6);
     EXPECT_EQ(fw.repeat.mismatches, 0u);
     EXPECT_EQ(fw.repeat.unlocked, 0u);
     EXPECT_EQ(fw.repeat.messages, fw.repeat.calls / 2 * (sim.calls[0].messages + sim.calls[1].messages));
@@ -257,6 +269,11 @@ class FirmwareTest : public ::testing::Test {
     FirmwareResult fw = RunFirmware(DefaultSetup(), job);
     EXPECT_TRUE(fw.ran) << fw.error << "\n" << fw.log;
     EXPECT_FALSE(fw.smbios.empty()) << "the firmware published no SMBIOS entry point";
+    // Every exception vector was hooked before the driver was loaded.
+    EXPECT_EQ(fw.exception_vectors_hooked, 19u);
+    size_t hooked = fw.log.find("VOK hooked what=exceptions"), loaded = fw.log.find("VOK image ");
+    EXPECT_NE(hooked, std::string::npos);
+    EXPECT_LT(hooked, loaded);
     for (const std::string &form : sim::AvailableDriverForms()) {
       SCOPED_TRACE("simulated platform with the " + form + " form of the driver");
       FirmwareResult sim = SimulatedRun(job, {fw.smbios, job.hide_smbios3, job.hide_smbios2}, form);
@@ -451,6 +468,55 @@ INSTANTIATE_TEST_SUITE_P(Reads, NegativeControlTest,
                                            NegativeControlCase{"boot_services_data", false, true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// QEMU's own count of SMIs: a run without repeated calls and a run with a
+// thousand differ by a thousand SMIs in the caller's phase, and by as many
+// over the whole boot.
+TEST_F(FirmwareTest, QemuCountsOneSmiPerRequest) {
+  FirmwareJob job;
+  job.debug_selector = 1;
+  job.repeats = 0;
+  FirmwareResult none = RunFirmware(DefaultSetup(), job);
+  job.repeats = 1000;
+  FirmwareResult thousand = RunFirmware(DefaultSetup(), job);
+  ASSERT_TRUE(none.ran) << none.error;
+  ASSERT_TRUE(thousand.ran) << thousand.error;
+  auto locked = [](const FirmwareResult &r) -> const SmiPhase * {
+    for (const SmiPhase &p : r.phases) {
+      if (p.name == "locked") return &p;
+    }
+    return nullptr;
+  };
+  ASSERT_NE(locked(none), nullptr);
+  ASSERT_NE(locked(thousand), nullptr);
+  EXPECT_EQ(locked(none)->qemu_smis, 6u);
+  EXPECT_EQ(locked(thousand)->qemu_smis, 1006u);
+  EXPECT_EQ(thousand.qemu_smis - none.qemu_smis, 1000u);
+  EXPECT_EQ(thousand.phases.back().last_seq - none.phases.back().last_seq, 1000u);
+}
+
+// A fault in an SMM image ends the run at once, named with its vector and
+// the image and offset of the faulting instruction.
+TEST_F(FirmwareTest, AFaultInAnSmiHandlerIsNamedWithItsImage) {
+  FirmwareJob job;
+  job.debug_selector = 1;
+  job.fault_in_handler = true;
+  FirmwareResult fw = RunFirmware(DefaultSetup(), job);
+  EXPECT_FALSE(fw.ran);
+  ASSERT_TRUE(fw.fault.has_value()) << fw.error << "\n" << fw.log;
+  EXPECT_EQ(fw.fault->vector, 6u);  // invalid opcode
+  const SmmImage *image = ImageAt(fw, fw.fault->rip);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(image->name, "VokPreProbeSmm");
+  char where[64];
+  std::snprintf(where, sizeof where, " in VokPreProbeSmm at +0x%llx",
+                static_cast<unsigned long long>(fw.fault->rip - image->base));
+  EXPECT_NE(fw.error.find("a fault in SMM: vector 6 at address "), std::string::npos) << fw.error;
+  EXPECT_NE(fw.error.find(where), std::string::npos) << fw.error;
+  EXPECT_TRUE(fw.calls.empty());
+  EXPECT_LT(fw.timeline.end - fw.timeline.last_report, 1.0);
+  EXPECT_LT(fw.timeline.end, DefaultSetup().timeout_seconds / 2.0) << "the run waited for its time limit";
+}
+
 // Real machines' tables: their structures passed one by one; the processor
 // records must be the ones the simulated platform gives on the original table.
 struct RealTableCase {
@@ -463,7 +529,7 @@ class RealTableTest : public FirmwareTest, public ::testing::WithParamInterface<
 
 TEST_P(RealTableTest, SameRecordsAsTheSimulatedRunOnTheOriginalTable) {
   std::filesystem::path file = std::filesystem::path(VOK_SHARED_DIR) / "smbios-samples" / GetParam().file;
-  if (!std::filesystem::exists(file)) GTEST_SKIP() << "no sample " << file;
+  VOK_NEED_SAMPLES(file);
   sim::SmbiosReadResult read = sim::ReadSmbiosPath(file.string());
   ASSERT_TRUE(read) << read.error;
   FirmwareJob job;
@@ -516,9 +582,11 @@ struct ToolRun {
   std::string out;
 };
 
-ToolRun RunSmmRun(const std::string &arguments) {
+// Standard error goes to err_file ("": nowhere).
+ToolRun RunSmmRun(const std::string &arguments, const std::string &err_file = "") {
   ToolRun run;
-  std::string command = std::string(SMM_RUN_BINARY) + " " + arguments + " 2>/dev/null";
+  std::string command =
+      std::string(SMM_RUN_BINARY) + " " + arguments + " 2>" + (err_file.empty() ? "/dev/null" : err_file);
   FILE *pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return run;
   char buffer[4096];
@@ -586,7 +654,7 @@ TEST_P(SmmRunFirmwareTest, SameJsonAsTheSimulatedRun) {
   size_t at = arguments.find("@SAMPLES@");
   if (at != std::string::npos) {
     std::string samples = std::string(VOK_SHARED_DIR) + "/smbios-samples";
-    if (!std::filesystem::exists(samples)) GTEST_SKIP() << "no samples at " << samples;
+    VOK_NEED_SAMPLES(samples);
     arguments.replace(at, 9, samples);
   }
   // The path, if chosen, is a firmware option: the simulated run gets the rest.
@@ -609,6 +677,7 @@ TEST_P(SmmRunFirmwareTest, SameJsonAsTheSimulatedRun) {
     document.erase("driver");
     document.erase("notes");
     document.erase("calls");
+    document.erase("call_phases");
     for (auto &processor : document["processors"]) processor.erase("handle");
     return document;
   };
@@ -628,9 +697,58 @@ INSTANTIATE_TEST_SUITE_P(
         "--calls entry --smbios @SAMPLES@/dell-poweredge-r740xd-2sock-smbios30-ep32.bin"),
     [](const auto &info) { return "job" + std::to_string(info.index); });
 
+// The lock is named only where it was checked: without the driver's
+// protocol no request is sent.
+TEST_F(FirmwareTest, SmmRunFirmwareNamesTheLockOnlyWhenItWasChecked) {
+  struct Case {
+    const char *arguments;
+    bool checked;
+  };
+  for (const Case &c : {Case{"--without smbios3", false}, Case{"", true}}) {
+    SCOPED_TRACE(c.arguments);
+    std::string err =
+        (std::filesystem::temp_directory_path() / ("vok-notes-" + std::to_string(getpid()))).string();
+    ToolRun run = RunSmmRun(std::string("--firmware ") + c.arguments, err);
+    std::ifstream in(err);
+    std::string notes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::remove(err);
+    EXPECT_EQ(run.exit_status, c.checked ? 0 : 1) << notes;
+    EXPECT_EQ(notes.find("SMM was locked before the first request") != std::string::npos, c.checked) << notes;
+    EXPECT_EQ(notes.find("SMM's lock was not checked") != std::string::npos, !c.checked) << notes;
+    // The caller's first request, answered "no protocol", was counted too.
+    EXPECT_NE(notes.find("QEMU counted one SMI per request"), std::string::npos) << notes;
+  }
+}
+
+// --keep DIR: the run's folder stays in DIR for a person to look at, and a
+// note says where.
+TEST_F(FirmwareTest, SmmRunFirmwareKeepsTheRunsFolder) {
+  namespace fs = std::filesystem;
+  fs::path keep = fs::temp_directory_path() / ("vok-keep-" + std::to_string(getpid()));
+  fs::path err = keep.string() + ".err";
+  fs::create_directories(keep);
+  ToolRun run = RunSmmRun("--firmware --keep " + keep.string(), err.string());
+  std::ifstream in(err);
+  std::string notes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(run.exit_status, 0) << notes;
+  std::vector<fs::path> runs;
+  for (const fs::directory_entry &entry : fs::directory_iterator(keep)) runs.push_back(entry.path());
+  ASSERT_EQ(runs.size(), 1u) << notes;
+  EXPECT_NE(notes.find("the run's files are kept in " + runs[0].string()), std::string::npos) << notes;
+  for (const char *file : {"probe.log", "command.txt", "qemu-output.txt", "qemu-apm-trace.txt"}) {
+    EXPECT_TRUE(fs::exists(runs[0] / file)) << file;
+  }
+  std::ifstream probe_log(runs[0] / "probe.log");
+  std::string log((std::istreambuf_iterator<char>(probe_log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("VOK done"), std::string::npos);
+  fs::remove_all(keep);
+  fs::remove(err);
+}
+
 TEST_F(FirmwareTest, SmmRunFirmwareRefusesWhatTheFirmwareCannotHold) {
   std::vector<std::string> jobs = {"--cmos 0xC4=1", "--debug-level 9", "--fail-alloc 1"};
   std::string samples = std::string(VOK_SHARED_DIR) + "/smbios-samples/";
+  VOK_EXPECT_SAMPLES(samples);
   if (std::filesystem::exists(samples)) {
     jobs.push_back("--smbios " + samples + "hyperv-vm-broken-table-raw-synthep.bin");  // Length 0 at 0x1DE
     jobs.push_back("--smbios " + samples + "vmware-128vcpu-smbios27.bin");             // 128 sockets

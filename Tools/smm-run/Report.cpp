@@ -272,6 +272,12 @@ std::string FormatJson(const RunReport &report) {
          ", \"image\": " + (report.image_path ? JsonString(*report.image_path) : std::string("null")) +
          "},\n";
   if (report.calls) out += "  \"calls\": " + JsonString(*report.calls) + ",\n";
+  if (report.calls && *report.calls == "smi") {
+    std::string phases;
+    for (const std::string &phase : report.call_phases)
+      phases += (phases.empty() ? "" : ", ") + JsonString(phase);
+    out += "  \"call_phases\": [" + phases + "],\n";
+  }
   out += "  \"smbios\": {\"source\": " + JsonString(report.smbios_source) +
          ", \"entry_point\": " + JsonString(report.entry_point) +
          ", \"table_length\": " + std::to_string(report.table_length) +

@@ -98,6 +98,8 @@ std::string UsageText() {
          "  --firmware           run on real firmware: QEMU q35 with SMM and the firmware's own SMM core\n"
          "  --calls smi|entry    with --firmware: call the driver from SMIs after SMM is locked (smi,\n"
          "                       the default) or from an SMM driver's entry point before the lock\n"
+         "  --keep DIR           with --firmware: keep the run's folder (probe log, QEMU's command\n"
+         "                       line and output) in DIR; a note says where\n"
          "  --batch              run every INPUT (a dump, a sysfs-style folder, a folder of dumps, or\n"
          "                       @FILE naming one input per line; @- reads that list from standard\n"
          "                       input) in parallel and write one JSON object per input and line,\n"
@@ -105,8 +107,9 @@ std::string UsageText() {
          "  --jobs N             with --batch: N processes at a time (default: one per processor)\n"
          "  -h, --help, --version\n"
          "\n"
-         "Exit status: 0 the driver loaded, 1 the load status is an error, 2 bad usage or input\n"
-         "that cannot be read. With --batch: 0 every input loaded, 1 a load status was an error,\n"
+         "Exit status: 0 the driver loaded, 1 the load status is an error or the driver faulted\n"
+         "in SMM, 2 bad usage or input that cannot be read. With --batch: 0 every input loaded, 1 a load "
+         "status was an error,\n"
          "2 an input could not be read.\n";
 }
 
@@ -136,7 +139,7 @@ ParsedArguments ParseArguments(const std::vector<std::string> &arguments) {
     if (name == "-h") name = "--help";
     bool takes_value = name == "--smbios" || name == "--image" || name == "--cmos" ||
                        name == "--debug-level" || name == "--without" || name == "--fail-alloc" ||
-                       name == "--jobs" || name == "--calls";
+                       name == "--jobs" || name == "--calls" || name == "--keep";
     if (takes_value && !value) {
       if (i + 1 >= arguments.size()) return bad(name + " needs a value");
       value = arguments[++i];
@@ -163,6 +166,9 @@ ParsedArguments ParseArguments(const std::vector<std::string> &arguments) {
     } else if (name == "--calls") {
       if (*value != "smi" && *value != "entry") return bad("--calls " + *value + ": unknown (smi or entry)");
       options.calls = *value;
+    } else if (name == "--keep") {
+      if (value->empty()) return bad("--keep needs a folder");
+      options.keep_dir = *value;
     } else if (name == "--batch") {
       options.batch = true;
     } else if (name == "--smbios") {
@@ -235,6 +241,7 @@ ParsedArguments ParseArguments(const std::vector<std::string> &arguments) {
     return bad("--jobs goes with --batch");
   }
   if (options.calls && !options.firmware) return bad("--calls goes with --firmware");
+  if (options.keep_dir && !options.firmware) return bad("--keep goes with --firmware");
   return parsed;
 }
 
@@ -470,7 +477,7 @@ ToolOutput RunTool(const std::vector<std::string> &arguments) {
   for (const auto &warning : run.report->warnings) output.err += "smm-run: warning: " + warning.text + "\n";
   for (const auto &note : run.report->notes) output.err += "smm-run: note: " + note + "\n";
   output.out = parsed.options.json ? FormatJson(*run.report) : FormatText(*run.report);
-  output.exit_status = run.report->Loaded() ? 0 : 1;
+  output.exit_status = run.report->Loaded() && !run.report->driver_failed ? 0 : 1;
   return output;
 }
 

@@ -53,6 +53,9 @@ struct Options {
   bool firmware = false;  // run on real firmware under QEMU (the firmware runner)
   // With --firmware, where the calls come from: "smi" (the default) or "entry".
   std::optional<std::string> calls;
+  // With --firmware, --keep DIR: the run's folder (probe log, QEMU's command
+  // line and output) is made in DIR and kept.
+  std::optional<std::string> keep_dir;
   // --batch: every input named here (files, folders, @lists), one JSON line each.
   bool batch = false;
   std::vector<std::string> batch_inputs;
@@ -162,8 +165,13 @@ struct RunReport {
   std::optional<TableReport> table;  // the table's side
   std::vector<Warning> warnings;     // also on standard error
   std::vector<std::string> notes;
-  // The firmware run only: where the calls came from ("smi" or "entry").
+  // The firmware run only: where the calls came from ("smi" or "entry"),
+  // and on the SMI path the caller's phases that sent requests.
   std::optional<std::string> calls;
+  std::vector<std::string> call_phases;
+  // The driver misbehaved although it loaded (a fault in SMM): the exit
+  // status is 1, as for a failed load.
+  bool driver_failed = false;
 
   bool Loaded() const { return load.returned && !EFI_ERROR(load.status); }
 };
@@ -204,7 +212,8 @@ std::string FormatJson(const RunReport &report);
 std::string FormatJsonLine(const RunReport &report);
 
 // The whole tool: what goes to standard output and standard error, and the
-// exit status (0 loaded, 1 load error, 2 bad usage or unreadable input).
+// exit status (0 loaded, 1 load error or a driver that misbehaved, 2 bad
+// usage or unreadable input).
 struct ToolOutput {
   int exit_status = 0;
   std::string out;

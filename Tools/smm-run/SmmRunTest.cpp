@@ -22,6 +22,7 @@
 #include "Host/SimPlatform/DataExtract.h"
 #include "Host/SmbiosTables/SmbiosBuilder.h"
 #include "Host/SmbiosTables/SmbiosInput.h"
+#include "Tests/Support/SharedSamples.h"
 #include "SmmRun.h"
 #include "ToolTestSupport.h"
 
@@ -317,6 +318,7 @@ TEST(SmmRunImage, ImageGivesTheSameResultAsTheBuiltInDriver) {
       {"--fail-alloc", "3"},
       {"--without", "smbios3", "--debug-level", "9", "--cmos", "0xC7=0x80"}};
   fs::path samples = fs::path(VOK_SHARED_DIR) / "smbios-samples";
+  VOK_EXPECT_SAMPLES(samples);
   if (fs::is_directory(samples)) {
     for (const auto &entry : fs::directory_iterator(samples)) {
       if (entry.path().extension() == ".bin") runs.push_back({"--smbios", entry.path().string()});
@@ -447,7 +449,7 @@ TEST(SmmRunTool, ReadmeShowsTheRealOutputOfTheDefaultRun) {
 // a dump cut short (made here from a real one).
 TEST(SmmRunTool, ReadmeShowsTheRealOutputOfTheSampleRuns) {
   fs::path samples = fs::path(VOK_SHARED_DIR) / "smbios-samples";
-  if (!fs::is_directory(samples)) GTEST_SKIP() << "no SMBIOS samples at " << samples;
+  VOK_NEED_SAMPLES(samples);
   std::ifstream in(fs::path(VOK_SOURCE_DIR) / "README.md");
   std::stringstream readme;
   readme << in.rdbuf();
@@ -1032,7 +1034,7 @@ const std::map<uint8_t, std::string> kFamilyNames = {
 
 TEST(SmmRunSamples, EveryRealTableGivesWhatDmidecodeDecodes) {
   fs::path folder = fs::path(VOK_SHARED_DIR) / "smbios-samples";
-  if (!fs::is_directory(folder)) GTEST_SKIP() << "no SMBIOS samples at " << folder;
+  VOK_NEED_SAMPLES(folder);
   auto expected = ReadExpected(folder / "EXPECTED.md");
   std::vector<fs::path> files;
   for (const auto &entry : fs::directory_iterator(folder)) {
@@ -1196,7 +1198,7 @@ TEST(SmmRunTable, EachWarningOnASmallTable) {
 // an empty socket, the Hyper-V table a structure that cannot be sized.
 TEST(SmmRunTable, RealTablesGiveTheirWarnings) {
   fs::path folder = fs::path(VOK_SHARED_DIR) / "smbios-samples";
-  if (!fs::is_directory(folder)) GTEST_SKIP() << "no SMBIOS samples at " << folder;
+  VOK_NEED_SAMPLES(folder);
   using Codes = std::vector<std::string>;
   const std::map<std::string, Codes> expected = {
       {"dell-poweredge-8450-8slot-4empty-smbios21.bin", {"processors-left-out"}},
@@ -1266,6 +1268,7 @@ TEST(SmmRunTable, TheTableSideChangesNothingTheDriverDoes) {
   runs[1].without_data_extract = true;
   runs[2].fail_allocation = 3;
   fs::path folder = fs::path(VOK_SHARED_DIR) / "smbios-samples";
+  VOK_EXPECT_SAMPLES(folder);
   if (fs::is_directory(folder)) {
     for (const auto &entry : fs::directory_iterator(folder)) {
       if (entry.path().extension() != ".bin") continue;

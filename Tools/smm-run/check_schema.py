@@ -49,6 +49,8 @@ def main():
     if args.image and os.path.isfile(args.image):
         runs.append(["--image", args.image])
     samples = []
+    if not os.path.isdir(args.samples) and os.environ.get("CI") == "true":
+        failures.append("CI=true and no samples at %s" % args.samples)
     if os.path.isdir(args.samples):
         samples = sorted(os.path.join(args.samples, n) for n in os.listdir(args.samples) if n.endswith(".bin"))
     runs += [["--smbios", path] for path in samples]

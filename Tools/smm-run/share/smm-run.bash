@@ -16,11 +16,14 @@ _smm_run() {
     --calls)
       COMPREPLY=($(compgen -W "smi entry" -- "$cur"))
       return ;;
+    --keep)
+      COMPREPLY=($(compgen -d -- "$cur"))
+      return ;;
     --cmos|--debug-level|--fail-alloc|--jobs)
       return ;;
   esac
   if [[ $cur == -* ]]; then
-    COMPREPLY=($(compgen -W "--smbios --image --cmos --debug-level --without --fail-alloc --json --firmware --calls --batch --jobs -h --help --version" -- "$cur"))
+    COMPREPLY=($(compgen -W "--smbios --image --cmos --debug-level --without --fail-alloc --json --firmware --calls --keep --batch --jobs -h --help --version" -- "$cur"))
   else
     COMPREPLY=($(compgen -f -- "$cur"))
   fi

@@ -1,0 +1,30 @@
+/** @file
+  The probes' report of any processor exception in SMM: the gates of SMM's
+  interrupt descriptor table for the exception vectors point to stubs that
+  print "VOK fault vector= address= rip= error=" on the debug console, then
+  go on to the handler that was there before. Hooked by the pre-probe before
+  the driver loads, so that a fault in any SMM image, at its load or in an
+  SMI, is named at once instead of ending in the firmware's dead loop.
+**/
+#ifndef VOK_QEMU_SMM_FAULTS_H_
+#define VOK_QEMU_SMM_FAULTS_H_
+
+#include <Pi/PiSmmCis.h>
+
+VOK_EXTERN_C_BEGIN
+
+/// Hooks the exception vectors of the IDT that is loaded now (in SMM: the
+/// one every processor loads at SMM entry); returns how many were hooked.
+/// Called again, it hooks nothing twice.
+UINTN SmmFaultsHook(VOID);
+
+/// Reports each SMM image already in the SMM handle database on a line
+/// "VOK smm-image base= size= file=" (the file GUID of its firmware file).
+VOID SmmFaultsReportImages(EFI_SMM_SYSTEM_TABLE2 *Smst);
+
+/// Reports one image on such a line.
+VOID SmmFaultsReportImage(CONST VOID *Base, UINT64 Size, CONST VOID *FilePath);
+
+VOK_EXTERN_C_END
+
+#endif  // VOK_QEMU_SMM_FAULTS_H_
