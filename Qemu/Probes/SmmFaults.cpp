@@ -68,12 +68,15 @@ VOK_EXTERN_C UINT64 EFIAPI ProbeFaultReport(CONST UINT64 *Frame, UINT64 Vector) 
 // The stubs: "push $0" is the room for the address to go on to. Nine
 // quadwords over the processor's frame, then RSP aligned down for the call
 // with 32 bytes of home space below it.
-#define PROBE_STUB(N)                \
-  ".globl ProbeVector" #N "\n"       \
-  "ProbeVector" #N ":\n"             \
-  "  push $0\n"                      \
-  "  push %rax\n"                    \
-  "  mov $" #N ", %eax\n"            \
+#define PROBE_STUB(N)     \
+  ".globl ProbeVector" #N \
+  "\n"                    \
+  "ProbeVector" #N        \
+  ":\n"                   \
+  "  push $0\n"           \
+  "  push %rax\n"         \
+  "  mov $" #N            \
+  ", %eax\n"              \
   "  jmp ProbeFaultCommon\n"
 
 __asm__(
@@ -103,9 +106,8 @@ __asm__(
     "  pop %rcx\n"
     "  pop %rax\n"
     "  ret\n" PROBE_STUB(0) PROBE_STUB(1) PROBE_STUB(3) PROBE_STUB(4) PROBE_STUB(5) PROBE_STUB(6)
-        PROBE_STUB(7) PROBE_STUB(8) PROBE_STUB(10) PROBE_STUB(11) PROBE_STUB(12) PROBE_STUB(13)
-            PROBE_STUB(14) PROBE_STUB(16) PROBE_STUB(17) PROBE_STUB(18) PROBE_STUB(19) PROBE_STUB(20)
-                PROBE_STUB(21));
+        PROBE_STUB(7) PROBE_STUB(8) PROBE_STUB(10) PROBE_STUB(11) PROBE_STUB(12) PROBE_STUB(13) PROBE_STUB(14)
+            PROBE_STUB(16) PROBE_STUB(17) PROBE_STUB(18) PROBE_STUB(19) PROBE_STUB(20) PROBE_STUB(21));
 
 #define PROBE_STUB_DECLARE(N) VOK_EXTERN_C VOID ProbeVector##N(VOID);
 PROBE_STUB_DECLARE(0)
@@ -192,7 +194,8 @@ typedef struct {
   UINT64 ImageSize;
 } PROBE_LOADED_IMAGE_VIEW;
 
-STATIC EFI_GUID mLoadedImageGuid = {0x5b1b31a1, 0x9562, 0x11d2, {0x8e, 0x3f, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
+STATIC EFI_GUID mLoadedImageGuid = {
+    0x5b1b31a1, 0x9562, 0x11d2, {0x8e, 0x3f, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
 
 VOID SmmFaultsReportImage(CONST VOID *Base, UINT64 Size, CONST VOID *FilePath) {
   ProbePrint("VOK smm-image");
@@ -216,21 +219,21 @@ VOID SmmFaultsReportImage(CONST VOID *Base, UINT64 Size, CONST VOID *FilePath) {
 
 typedef EFI_STATUS(EFIAPI *PROBE_LOCATE_HANDLE)(UINT32 SearchType, CONST EFI_GUID *Protocol, VOID *SearchKey,
                                                 UINTN *BufferSize, EFI_HANDLE *Buffer);
-typedef EFI_STATUS(EFIAPI *PROBE_HANDLE_PROTOCOL)(EFI_HANDLE Handle, CONST EFI_GUID *Protocol, VOID **Interface);
+typedef EFI_STATUS(EFIAPI *PROBE_HANDLE_PROTOCOL)(EFI_HANDLE Handle, CONST EFI_GUID *Protocol,
+                                                  VOID **Interface);
 #define PROBE_BY_PROTOCOL 2
 
 VOID SmmFaultsReportImages(EFI_SMM_SYSTEM_TABLE2 *Smst) {
   EFI_HANDLE Handles[64];
   UINTN Size = sizeof(Handles);
-  if (EFI_ERROR(((PROBE_LOCATE_HANDLE)Smst->SmmLocateHandle)(PROBE_BY_PROTOCOL, &mLoadedImageGuid, NULL, &Size,
-                                                             Handles))) {
+  if (EFI_ERROR(((PROBE_LOCATE_HANDLE)Smst->SmmLocateHandle)(PROBE_BY_PROTOCOL, &mLoadedImageGuid, NULL,
+                                                             &Size, Handles))) {
     return;
   }
   PROBE_HANDLE_PROTOCOL HandleProtocol = (PROBE_HANDLE_PROTOCOL)Smst->SmmHandleProtocol;
   for (UINTN Index = 0; Index < Size / sizeof(EFI_HANDLE); Index++) {
     PROBE_LOADED_IMAGE_VIEW *Image = NULL;
-    if (!EFI_ERROR(HandleProtocol(Handles[Index], &mLoadedImageGuid, (VOID **)&Image)) &&
-        Image != NULL) {
+    if (!EFI_ERROR(HandleProtocol(Handles[Index], &mLoadedImageGuid, (VOID **)&Image)) && Image != NULL) {
       SmmFaultsReportImage(Image->ImageBase, Image->ImageSize, Image->FilePath);
     }
   }

@@ -21,15 +21,15 @@ inline bool SamplesRequired() {
 
 // In a test body: skips (or under CI=true fails) the test when the samples
 // folder or file `path` does not exist.
-#define VOK_NEED_SAMPLES(path)                                                            \
-  if (!std::filesystem::exists(path)) {                                                   \
+#define VOK_NEED_SAMPLES(path)                                                                  \
+  if (!std::filesystem::exists(path)) {                                                         \
     if (::vok::test::SamplesRequired()) GTEST_FAIL() << "CI=true and no samples at " << (path); \
-    GTEST_SKIP() << "no samples at " << (path);                                           \
+    GTEST_SKIP() << "no samples at " << (path);                                                 \
   }
 
 // Where a test only adds the samples to its cases when they are there: under
 // CI=true a missing folder is a failure of the test.
-#define VOK_EXPECT_SAMPLES(path)                                            \
-  if (!std::filesystem::exists(path) && ::vok::test::SamplesRequired()) {  \
-    ADD_FAILURE() << "CI=true and no samples at " << (path);                \
+#define VOK_EXPECT_SAMPLES(path)                                          \
+  if (!std::filesystem::exists(path) && ::vok::test::SamplesRequired()) { \
+    ADD_FAILURE() << "CI=true and no samples at " << (path);              \
   }
