@@ -12,10 +12,11 @@ set(VOK_EFI_COMPILE_FLAGS
 )
 # The link of an EFI boot-service driver. /ALIGN:4096 keeps .text, .rdata and
 # .data on pages of their own, so that an SMM core can map code read-only and
-# data non-executable.
+# data non-executable. /TIMESTAMP:0 makes the image the same bytes in every
+# build (lld-link's /Brepro would add a debug directory, and 32 bytes).
 set(VOK_EFI_LINK_FLAGS
   /NODEFAULTLIB /DLL /DRIVER /ENTRY:_ModuleEntryPoint /SUBSYSTEM:EFI_BOOT_SERVICE_DRIVER
-  /ALIGN:4096 /FILEALIGN:32 /BASE:0 /OPT:REF /OPT:ICF /MACHINE:X64
+  /ALIGN:4096 /FILEALIGN:32 /BASE:0 /OPT:REF /OPT:ICF /MACHINE:X64 /TIMESTAMP:0
   /WX
 )
 

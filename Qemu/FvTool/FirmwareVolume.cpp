@@ -348,6 +348,43 @@ bool AppendFiles(Bytes &volume, const std::vector<Bytes> &files, std::string *er
   return true;
 }
 
+bool ExtendApriori(Bytes &volume, const std::vector<Guid> &guids, std::string *error) {
+  std::optional<VolumeInfo> info = ParseVolume(volume, error);
+  if (!info) return false;
+  const Guid apriori = *Guid::Parse(kAprioriFileGuid);
+  const uint8_t deleted_state = 0x10;  // EFI_FILE_DELETED
+  Bytes list;
+  std::optional<size_t> old_file;
+  for (const FileInfo &file : info->files) {
+    uint8_t state = info->ErasePolarity() ? static_cast<uint8_t>(~file.state) : file.state;
+    if (!(file.name == apriori) || (state & deleted_state) != 0) continue;
+    ByteView data = ByteView(volume).subspan(file.offset + file.header_size, file.size - file.header_size);
+    std::optional<std::vector<SectionInfo>> sections = ParseSections(data, error);
+    if (!sections) return false;
+    for (const SectionInfo &section : *sections) {
+      if (section.type != kSectionRaw) continue;
+      ByteView body = data.subspan(section.offset + section.header_size, section.size - section.header_size);
+      list.insert(list.end(), body.begin(),
+                  body.begin() + static_cast<std::ptrdiff_t>(body.size() / 16 * 16));
+    }
+    old_file = file.offset;
+    break;
+  }
+  for (const Guid &guid : guids) list.insert(list.end(), guid.bytes.begin(), guid.bytes.end());
+  Bytes copy = volume;
+  if (!AppendFiles(copy,
+                   {FfsFile(apriori, kFileTypeFreeform, {Section(kSectionRaw, list)}, info->ErasePolarity())},
+                   error)) {
+    return false;
+  }
+  if (old_file) {
+    uint8_t &state = copy[*old_file + 23];
+    state = info->ErasePolarity() ? static_cast<uint8_t>(state & ~deleted_state) : state | deleted_state;
+  }
+  volume = std::move(copy);
+  return true;
+}
+
 std::optional<Bytes> LzmaDecompress(ByteView data, std::string *error) {
   if (data.size() < kLzmaHeader) {
     Fail(error, "lzma: shorter than its header");
@@ -486,7 +523,7 @@ std::optional<CodeImageLayout> ParseCodeImage(ByteView image, std::string *error
 }
 
 std::optional<Bytes> AddFilesToDxeVolume(ByteView image, const std::vector<Bytes> &files, uint32_t level,
-                                         std::string *error) {
+                                         std::string *error, const std::vector<Guid> &apriori) {
   std::optional<CodeImageLayout> layout = ParseCodeImage(image, error);
   if (!layout) return std::nullopt;
   const FileInfo &image_file = layout->outer.files[layout->image_file];
@@ -504,6 +541,7 @@ std::optional<Bytes> AddFilesToDxeVolume(ByteView image, const std::vector<Bytes
   Bytes volume(layout->decompressed.begin() + static_cast<std::ptrdiff_t>(dxe.offset + dxe.header_size),
                layout->decompressed.begin() + static_cast<std::ptrdiff_t>(dxe.offset + dxe.size));
   if (!AppendFiles(volume, files, error)) return std::nullopt;
+  if (!apriori.empty() && !ExtendApriori(volume, apriori, error)) return std::nullopt;
   Bytes stream = layout->decompressed;
   std::memcpy(stream.data() + dxe.offset + dxe.header_size, volume.data(), volume.size());
 

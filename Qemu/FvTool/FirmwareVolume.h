@@ -35,6 +35,10 @@ struct Guid {
 inline constexpr std::string_view kFfs2Guid = "8C8CE578-8A3D-4F1C-9935-896185C32DD3";
 inline constexpr std::string_view kFfs3Guid = "5473C07A-3DCB-4DCA-BD6F-1E9689E7349A";
 inline constexpr std::string_view kLzmaSectionGuid = "EE4E5898-3914-4259-9D6E-DC7BD79403CF";
+// The name of a volume's a-priori file: a raw section of file GUIDs that the
+// DXE core, and the SMM core for the SMM drivers of the volume, dispatch
+// first and in that order, whatever their dependencies say.
+inline constexpr std::string_view kAprioriFileGuid = "FC510EE7-FFDC-11D4-BD41-0080C73C8881";
 
 // FFS file types.
 inline constexpr uint8_t kFileTypeRaw = 0x01;
@@ -113,6 +117,12 @@ std::optional<Bytes> BuildVolume(const Guid &file_system, uint64_t length, uint3
 // Fails, leaving the volume unchanged, when they do not fit.
 bool AppendFiles(Bytes &volume, const std::vector<Bytes> &files, std::string *error);
 
+// Adds GUIDs at the end of the volume's a-priori list: the a-priori file, if
+// there is one, is marked deleted (its state only, which no checksum covers)
+// and a new one with its GUIDs and then these is added to the free space.
+// Fails, leaving the volume unchanged, when it does not fit.
+bool ExtendApriori(Bytes &volume, const std::vector<Guid> &guids, std::string *error);
+
 // --- LZMA ---------------------------------------------------------------------
 
 // The GUID-defined LZMA section's data: 5 property bytes, the 64-bit
@@ -141,12 +151,13 @@ struct CodeImageLayout {
 
 std::optional<CodeImageLayout> ParseCodeImage(ByteView image, std::string *error);
 
-// A copy of the code image with the files added to the DXE volume, the LZMA
+// A copy of the code image with the files added to the DXE volume (and, when
+// `apriori` names any, those GUIDs added to its a-priori list), the LZMA
 // section compressed again and every size above it rebuilt. The image keeps
 // its length; the outer volume's free space absorbs a change of the
 // compressed size.
 std::optional<Bytes> AddFilesToDxeVolume(ByteView image, const std::vector<Bytes> &files, uint32_t level,
-                                         std::string *error);
+                                         std::string *error, const std::vector<Guid> &apriori = {});
 
 // A readable listing of the layout, for the command-line tool.
 std::string DescribeCodeImage(const CodeImageLayout &layout);

@@ -106,7 +106,13 @@ std::optional<std::string> BuildFirmware(const FirmwareSetup &setup, std::string
       driver_file(VOK_POST_PROBE_FILE_GUID_TEXT, fv::kFileTypeSmm, "VokPostProbeSmm", piece(), {ready}));
   files.push_back(
       driver_file(VOK_SMI_CALLER_FILE_GUID_TEXT, fv::kFileTypeDriver, "VokSmiCallerDxe", piece(), {}));
-  auto image = fv::AddFilesToDxeVolume(contents[0], files, setup.compression_level, error);
+  // The platform's own driver is dispatched as soon as its dependencies hold,
+  // not after the marker: the pre-probe goes to the end of the volume's
+  // a-priori list, so that the SMM core dispatches it (with the platform's
+  // own a-priori SMM drivers before it) ahead of every other SMM driver.
+  std::vector<Guid> apriori;
+  if (setup.driver_in_code_image) apriori.push_back(*Guid::Parse(VOK_PRE_PROBE_FILE_GUID_TEXT));
+  auto image = fv::AddFilesToDxeVolume(contents[0], files, setup.compression_level, error, apriori);
   if (!image) return std::nullopt;
   std::string temporary = path + ".tmp" + std::to_string(getpid());
   if (!WriteFile(temporary, *image)) {

@@ -44,6 +44,12 @@ struct FirmwareSetup {
 
 FirmwareSetup DefaultSetup();
 
+// Boots a platform's own code image instead (smm-run --ovmf): the variable
+// store template beside it (OVMF_VARS.fd) if there is one, and, when its DXE
+// volume holds a file of the driver's FILE_GUID, that driver instead of
+// driver_image. "" or why the image cannot be used.
+std::string UsePlatformCodeImage(FirmwareSetup &setup, const std::string &code_image);
+
 enum class CallPath { kSmi, kEntry };
 
 struct FirmwareJob {

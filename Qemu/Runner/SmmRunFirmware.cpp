@@ -94,6 +94,14 @@ tool::RunResult RunOnFirmware(const tool::Options &options) {
   FirmwareSetup setup = DefaultSetup();
   if (options.image_path) setup.driver_image = *options.image_path;
   if (options.keep_dir) setup.keep_dir = *options.keep_dir;
+  if (options.ovmf_path) {
+    std::string unusable = UsePlatformCodeImage(setup, *options.ovmf_path);
+    if (!unusable.empty()) return refuse(unusable);
+    if (setup.driver_in_code_image && options.image_path) {
+      return refuse("--image " + *options.image_path + " and --ovmf " + *options.ovmf_path +
+                    ": that code image holds the driver already, and the run uses its own");
+    }
+  }
   auto check_start = std::chrono::steady_clock::now();
   std::string why = CheckQemu(setup);
   double check_seconds =
@@ -221,6 +229,12 @@ tool::RunResult RunOnFirmware(const tool::Options &options) {
   }
   if (fw.run_dir_kept && options.keep_dir) {
     report.notes.push_back("firmware run: the run's files are kept in " + fw.run_dir);
+  }
+  if (options.ovmf_path) {
+    report.notes.push_back("firmware run: the code image " + *options.ovmf_path +
+                           (setup.driver_in_code_image
+                                ? ", with the driver that its DXE volume holds (only the probes added)"
+                                : ", with the driver added to its DXE volume"));
   }
   if (smi && fw.repeat.reported && !fw.calls.empty()) {
     report.notes.push_back("firmware run: " + std::to_string(fw.repeat.calls) +

@@ -3,7 +3,7 @@
 //
 //   vok-firmware-run [--selector V] [--hide3] [--hide2] [--no-data-extract] [--entry 32|64]
 //                    [--calls smi|entry] [--repeats N] [--touch-smbios] [--unmap-smbios]
-//                    [--touch-caller-data]
+//                    [--touch-caller-data] [--ovmf CODE-IMAGE]
 //                    [--fault-in-handler] [--timeout S] [--times] [--keep DIR] [STRUCTURE-FILE...]
 //
 // --times puts before each line the seconds from QEMU's start to its arrival;
@@ -45,6 +45,15 @@ int main(int argc, char **argv) {
       job.touch_smbios = job.unmap_smbios = true;
     } else if (a == "--fault-in-handler") {
       job.fault_in_handler = true;
+    } else if (a == "--ovmf" && i + 1 < argc) {
+      std::string unusable = vok::qemu::UsePlatformCodeImage(setup, argv[++i]);
+      if (!unusable.empty()) {
+        std::fprintf(stderr, "vok-firmware-run: %s\n", unusable.c_str());
+        return 2;
+      }
+      std::fprintf(stderr, "vok-firmware-run: %s\n",
+                   setup.driver_in_code_image ? "the code image holds the driver: only the probes are added"
+                                              : "the driver is added to the code image");
     } else if (a == "--timeout" && i + 1 < argc) {
       setup.timeout_seconds = std::stoi(argv[++i]);
     } else if (a == "--times") {

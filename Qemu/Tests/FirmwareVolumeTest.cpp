@@ -111,6 +111,60 @@ TEST(Volume, BuildParseAndAppendAligned) {
   EXPECT_EQ(*volume, before);
 }
 
+// The a-priori list gets GUIDs at its end: the old file is marked deleted
+// (EFI_FILE_DELETED, state bit 0x10, inverted under erase polarity 1) and a
+// new one with the old GUIDs and then the new ones follows at the free space.
+TEST(Volume, ExtendAprioriDeletesTheOldListAndAddsTheLongerOne) {
+  const Guid apriori = *Guid::Parse(kAprioriFileGuid);
+  Bytes old_list(kName.bytes.begin(), kName.bytes.end());
+  std::string error;
+  auto volume = BuildVolume(kFfs2, 0x4000, kAttributes,
+                            {FfsFile(apriori, kFileTypeFreeform, {Section(kSectionRaw, old_list)}),
+                             DriverFile(kName, kFileTypeSmm, 9)},
+                            &error);
+  ASSERT_TRUE(volume) << error;
+  ASSERT_TRUE(ExtendApriori(*volume, {kDep}, &error)) << error;
+  auto info = ParseVolume(*volume, &error);
+  ASSERT_TRUE(info) << error;
+  ASSERT_EQ(info->files.size(), 3u);
+  EXPECT_EQ(info->files[0].name, apriori);
+  EXPECT_EQ(info->files[0].state, static_cast<uint8_t>(~0x17));  // header, data valid; deleted
+  EXPECT_EQ(info->files[1].state, static_cast<uint8_t>(~0x07));
+  const FileInfo &list = info->files[2];
+  EXPECT_EQ(list.name, apriori);
+  EXPECT_EQ(list.type, kFileTypeFreeform);
+  EXPECT_EQ(list.state, static_cast<uint8_t>(~0x07));
+  ASSERT_EQ(list.size, 24u + 4u + 32u);
+  Bytes expected(kName.bytes.begin(), kName.bytes.end());
+  expected.insert(expected.end(), kDep.bytes.begin(), kDep.bytes.end());
+  EXPECT_EQ(Bytes(volume->begin() + static_cast<std::ptrdiff_t>(list.offset + 28),
+                  volume->begin() + static_cast<std::ptrdiff_t>(list.offset + list.size)),
+            expected);
+
+  // A volume without a list gets one with the new GUIDs alone.
+  auto bare = BuildVolume(kFfs2, 0x4000, kAttributes, {DriverFile(kName, kFileTypeSmm, 9)}, &error);
+  ASSERT_TRUE(bare) << error;
+  ASSERT_TRUE(ExtendApriori(*bare, {kDep}, &error)) << error;
+  info = ParseVolume(*bare, &error);
+  ASSERT_TRUE(info) << error;
+  ASSERT_EQ(info->files.size(), 2u);
+  EXPECT_EQ(info->files[1].name, apriori);
+  EXPECT_EQ(info->files[1].size, 24u + 4u + 16u);
+
+  // No room: the volume is left as it was.
+  auto probe = BuildVolume(kFfs2, 0x1000, kAttributes, {DriverFile(kName, kFileTypeSmm, 0xE00)}, &error);
+  ASSERT_TRUE(probe) << error;
+  size_t free_bytes = 0x1000 - ParseVolume(*probe, &error)->free_offset;
+  // 32 bytes left, less than the 44 of the new list.
+  auto full = BuildVolume(kFfs2, 0x1000, kAttributes,
+                          {DriverFile(kName, kFileTypeSmm, 0xE00 + free_bytes - 32)}, &error);
+  ASSERT_TRUE(full) << error;
+  ASSERT_EQ(0x1000 - ParseVolume(*full, &error)->free_offset, 32u);
+  Bytes before = *full;
+  EXPECT_FALSE(ExtendApriori(*full, {kDep}, &error));
+  EXPECT_EQ(*full, before);
+}
+
 TEST(Volume, RejectsEachBrokenField) {
   auto valid = BuildVolume(kFfs2, 0x2000, kAttributes, {DriverFile(kName, kFileTypeDriver, 3)}, nullptr);
   ASSERT_TRUE(valid.has_value());

@@ -100,6 +100,8 @@ std::string UsageText() {
          "                       the default) or from an SMM driver's entry point before the lock\n"
          "  --keep DIR           with --firmware: keep the run's folder (probe log, QEMU's command\n"
          "                       line and output) in DIR; a note says where\n"
+         "  --ovmf FILE          with --firmware: boot this OVMF code image (a platform's build, with\n"
+         "                       OVMF_VARS.fd beside it); when it holds the driver, run that one\n"
          "  --batch              run every INPUT (a dump, a sysfs-style folder, a folder of dumps, or\n"
          "                       @FILE naming one input per line; @- reads that list from standard\n"
          "                       input) in parallel and write one JSON object per input and line,\n"
@@ -139,7 +141,7 @@ ParsedArguments ParseArguments(const std::vector<std::string> &arguments) {
     if (name == "-h") name = "--help";
     bool takes_value = name == "--smbios" || name == "--image" || name == "--cmos" ||
                        name == "--debug-level" || name == "--without" || name == "--fail-alloc" ||
-                       name == "--jobs" || name == "--calls" || name == "--keep";
+                       name == "--jobs" || name == "--calls" || name == "--keep" || name == "--ovmf";
     if (takes_value && !value) {
       if (i + 1 >= arguments.size()) return bad(name + " needs a value");
       value = arguments[++i];
@@ -169,6 +171,9 @@ ParsedArguments ParseArguments(const std::vector<std::string> &arguments) {
     } else if (name == "--keep") {
       if (value->empty()) return bad("--keep needs a folder");
       options.keep_dir = *value;
+    } else if (name == "--ovmf") {
+      if (value->empty()) return bad("--ovmf needs a path");
+      options.ovmf_path = *value;
     } else if (name == "--batch") {
       options.batch = true;
     } else if (name == "--smbios") {
@@ -242,6 +247,7 @@ ParsedArguments ParseArguments(const std::vector<std::string> &arguments) {
   }
   if (options.calls && !options.firmware) return bad("--calls goes with --firmware");
   if (options.keep_dir && !options.firmware) return bad("--keep goes with --firmware");
+  if (options.ovmf_path && !options.firmware) return bad("--ovmf goes with --firmware");
   return parsed;
 }
 

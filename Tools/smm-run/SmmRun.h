@@ -56,6 +56,8 @@ struct Options {
   // With --firmware, --keep DIR: the run's folder (probe log, QEMU's command
   // line and output) is made in DIR and kept.
   std::optional<std::string> keep_dir;
+  // With --firmware, a platform's own code image to boot instead of Debian's.
+  std::optional<std::string> ovmf_path;
   // --batch: every input named here (files, folders, @lists), one JSON line each.
   bool batch = false;
   std::vector<std::string> batch_inputs;

@@ -232,6 +232,9 @@ TEST(SmmRunTool, BadUsageIsOneLineAndExitTwo) {
       {"--calls", "smi"},
       {"--firmware", "--calls", "bios"},
       {"--firmware", "--calls", "smi", "--calls", "entry"},
+      {"--ovmf", "OVMF_CODE.fd"},
+      {"--firmware", "--ovmf"},
+      {"--firmware", "--ovmf", "a.fd", "--ovmf", "b.fd"},
   };
   for (const auto &arguments : cases) {
     SCOPED_TRACE(::testing::PrintToString(arguments));

@@ -1,0 +1,147 @@
+#!/usr/bin/env python3
+"""scripts/edk2-platform-derive on small stand-ins for the kit's OVMF DSC and
+FDF: the derived pair holds the lines of docs/edk2-package.md where the
+document puts them, the crypto classes on the null instances, and a variant's
+additions; a kit FDF without the SMM CPU driver in FV.DXEFV is refused.
+
+    derive-test.py PROJECT-ROOT
+"""
+
+import pathlib
+import subprocess
+import sys
+import tempfile
+
+ROOT = pathlib.Path(sys.argv[1])
+DERIVE = ROOT / "scripts" / "edk2-platform-derive"
+DOC = ROOT / "docs" / "edk2-package.md"
+VARIANTS = ROOT / "scripts" / "edk2-platform-variants"
+
+KIT_DSC = """[Defines]
+  PLATFORM_NAME                  = Ovmf
+  OUTPUT_DIRECTORY               = Build/OvmfX64
+  FLASH_DEFINITION               = OvmfPkg/OvmfPkgX64.fdf
+
+[LibraryClasses]
+  BaseCryptLib|CryptoPkg/Library/BaseCryptLib/BaseCryptLib.inf
+  TlsLib|CryptoPkg/Library/TlsLib/TlsLib.inf
+  # BaseCryptLib|CryptoPkg/Library/BaseCryptLib/Commented.inf
+
+[LibraryClasses.common.DXE_SMM_DRIVER]
+  BaseCryptLib|CryptoPkg/Library/BaseCryptLib/SmmCryptLib.inf
+
+[Components]
+  SecurityPkg/Hash2DxeCrypto/Hash2DxeCrypto.inf {
+    <LibraryClasses>
+      BaseCryptLib|CryptoPkg/Library/BaseCryptLib/BaseCryptLib.inf
+  }
+  UefiCpuPkg/PiSmmCpuDxeSmm/PiSmmCpuDxeSmm.inf
+"""
+
+KIT_FDF = """[FV.PEIFV]
+INF  UefiCpuPkg/PiSmmCpuDxeSmm/PiSmmCpuDxeSmm.inf
+
+[FV.DXEFV]
+APRIORI DXE {
+  INF  MdeModulePkg/Universal/PCD/Dxe/Pcd.inf
+}
+INF  MdeModulePkg/Core/PiSmmCore/PiSmmCore.inf
+INF  UefiCpuPkg/PiSmmCpuDxeSmm/PiSmmCpuDxeSmm.inf
+INF  MdeModulePkg/Universal/Variable/RuntimeDxe/VariableSmm.inf
+"""
+
+
+def fail(message):
+    print("FAIL: " + message, file=sys.stderr)
+    sys.exit(1)
+
+
+def doc_blocks():
+    out = subprocess.run([sys.executable, DERIVE, "--doc", DOC, "--check-doc"], capture_output=True, text=True)
+    if out.returncode != 0:
+        fail("--check-doc: " + out.stderr)
+    blocks, kind = {}, None
+    for line in out.stdout.splitlines():
+        if line.startswith("## "):
+            kind = line[3:]
+            blocks[kind] = []
+        else:
+            blocks[kind].append(line)
+    return blocks
+
+
+def derive(kit, work, additions, fdf_text=KIT_FDF):
+    (kit / "OvmfPkg").mkdir(parents=True, exist_ok=True)
+    # The kit's files have CRLF line ends.
+    (kit / "OvmfPkg" / "OvmfPkgX64.dsc").write_bytes(KIT_DSC.replace("\n", "\r\n").encode())
+    (kit / "OvmfPkg" / "OvmfPkgX64.fdf").write_bytes(fdf_text.replace("\n", "\r\n").encode())
+    dsc, fdf = work / "out.dsc", work / "out.fdf"
+    out = subprocess.run(
+        [sys.executable, DERIVE, "--tree", kit, "--doc", DOC, "--variants", VARIANTS, "--additions", additions,
+         "--output-directory", "Build/VokPlatform-GCC-DEBUG", "--dsc", dsc, "--fdf", fdf,
+         "--fdf-name", "VokPlatform/x/OvmfPkgX64.fdf"],
+        capture_output=True, text=True)
+    if out.returncode != 0:
+        return None, None, out.stderr
+    return dsc.read_text(), fdf.read_text(), ""
+
+
+def main():
+    blocks = doc_blocks()
+    if not any("VokCpuStateInfoSmm.inf" in line for line in blocks["dsc"]):
+        fail("the document's DSC block does not list the driver's INF")
+    if blocks["fdf"] != ["INF  VokCpuStateInfoSmmPkg/Universal/VokCpuStateInfoSmm/VokCpuStateInfoSmm.inf"]:
+        fail("the document's FDF block is not the driver's one INF line: %r" % blocks["fdf"])
+
+    with tempfile.TemporaryDirectory() as temporary:
+        work = pathlib.Path(temporary)
+        dsc, fdf, error = derive(work / "kit", work, "-")
+        if dsc is None:
+            fail("plain derivation: " + error)
+        lines = dsc.splitlines()
+        if "  FLASH_DEFINITION               = VokPlatform/x/OvmfPkgX64.fdf" not in lines:
+            fail("FLASH_DEFINITION does not name the derived FDF")
+        if "  OUTPUT_DIRECTORY               = Build/VokPlatform-GCC-DEBUG" not in lines:
+            fail("OUTPUT_DIRECTORY is not the variant's")
+        crypto = [l.strip() for l in lines if l.strip().startswith("BaseCryptLib|")]
+        if crypto != ["BaseCryptLib|CryptoPkg/Library/BaseCryptLibNull/BaseCryptLibNull.inf"] * 3:
+            fail("BaseCryptLib not mapped to the null instance everywhere: %r" % crypto)
+        if "  # BaseCryptLib|CryptoPkg/Library/BaseCryptLib/Commented.inf" not in lines:
+            fail("a comment was changed")
+        if "  TlsLib|CryptoPkg/Library/TlsLibNull/TlsLibNull.inf" not in lines:
+            fail("TlsLib not mapped to the null instance")
+        if "\n".join(blocks["dsc"]) + "\n" not in dsc:
+            fail("the derived DSC does not hold the document's block in one piece")
+        fdf_lines = fdf.splitlines()
+        at = [i for i, l in enumerate(fdf_lines) if l == blocks["fdf"][0]]
+        if len(at) != 1 or fdf_lines[at[0] - 1] != "INF  UefiCpuPkg/PiSmmCpuDxeSmm/PiSmmCpuDxeSmm.inf" or \
+                fdf_lines.index("[FV.DXEFV]") > at[0]:
+            fail("the driver's INF line is not once, right after the SMM CPU driver of FV.DXEFV:\n" + fdf)
+
+        dsc, fdf, error = derive(work / "kit", work, "status-code")
+        if dsc is None:
+            fail("status-code derivation: " + error)
+        if "MdeModulePkg/Universal/StatusCodeHandler/Smm/StatusCodeHandlerSmm.inf {" not in dsc:
+            fail("the status-code variant's DSC block is missing")
+        apriori = fdf[fdf.index("APRIORI DXE {"):]
+        apriori = apriori[:apriori.index("}")].splitlines()
+        expected = ["APRIORI DXE {", "  INF  MdeModulePkg/Universal/PCD/Dxe/Pcd.inf",
+                    "  INF  MdeModulePkg/Universal/ReportStatusCodeRouter/Smm/ReportStatusCodeRouterSmm.inf",
+                    "  INF  MdeModulePkg/Universal/StatusCodeHandler/Smm/StatusCodeHandlerSmm.inf"]
+        if apriori != expected:
+            fail("the a-priori list is not the kit's, then router and handler: %r" % apriori)
+
+        dsc, _, error = derive(work / "kit", work, "hardened")
+        if dsc is None or "gEfiMdeModulePkgTokenSpaceGuid.PcdHeapGuardPropertyMask|0x0C" not in dsc:
+            fail("the hardened variant's PCDs are missing: " + error)
+
+        broken = KIT_FDF.replace("INF  UefiCpuPkg/PiSmmCpuDxeSmm/PiSmmCpuDxeSmm.inf\nINF  MdeModulePkg/Universal/V",
+                                 "INF  MdeModulePkg/Universal/V")
+        dsc, _, error = derive(work / "kit", work, "-", broken)
+        if dsc is not None or "PiSmmCpuDxeSmm.inf" not in error:
+            fail("an FDF without the SMM CPU driver in FV.DXEFV was not refused")
+    print("derived DSC and FDF as the document says")
+
+
+if __name__ == "__main__":
+    main()
