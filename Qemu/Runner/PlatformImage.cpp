@@ -22,7 +22,8 @@ std::string UsePlatformCodeImage(FirmwareSetup &setup, const std::string &code_i
   bool holds_driver = false;
   for (const fv::FileInfo &file : layout->dxe.files) {
     uint8_t state = layout->dxe.ErasePolarity() ? static_cast<uint8_t>(~file.state) : file.state;
-    holds_driver = holds_driver || (file.name == driver && file.type == fv::kFileTypeSmm && (state & 0x10) == 0);  // not EFI_FILE_DELETED
+    holds_driver = holds_driver || (file.name == driver && file.type == fv::kFileTypeSmm &&
+                                    (state & 0x10) == 0);  // not EFI_FILE_DELETED
   }
   setup.code_image = code_image;
   setup.driver_in_code_image = holds_driver;
