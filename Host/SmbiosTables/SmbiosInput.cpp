@@ -95,6 +95,8 @@ struct EntryPoint {
   size_t length;
   uint64_t table_address;
   uint32_t table_length;  // TableMaximumSize or TableLength
+
+  const char *EntryPointName() const { return kind == EntryPointKind::kSmbios3 ? "3.0" : "2.x"; }
 };
 
 // Checks an entry point that starts at the first byte of `bytes`, whose size
@@ -102,9 +104,11 @@ struct EntryPoint {
 struct Warnings {
   std::vector<std::string> texts;
   std::vector<std::string> codes;
-  void Add(const char *code, std::string text) {
+  std::vector<std::vector<SmbiosInput::Fact>> facts;
+  void Add(const char *code, std::string text, SmbiosInput::Fact fact) {
     codes.push_back(code);
     texts.push_back(std::move(text));
+    facts.push_back({std::move(fact)});
   }
 };
 
@@ -145,22 +149,26 @@ std::optional<EntryPoint> ParseEntryPoint(std::span<const uint8_t> bytes, std::s
     warnings->Add("entry-point-checksum",
                   prefix + Format("entry-point checksum does not match (the bytes sum to 0x%02X, not 0); "
                                   "the driver does not check it",
-                                  sum));
+                                  sum),
+                  {"sum", sum, ""});
   }
   if (smbios3) {
     return ep;
   }
   // The intermediate entry point at 0x10 is 15 bytes, whatever the outer length says.
   if (!StartsWith(bytes.subspan(0x10), "_DMI_")) {
-    warnings->Add("intermediate-anchor", prefix + "intermediate anchor is \"" +
-                                             Printable(bytes.subspan(0x10, 5)) +
-                                             "\", not \"_DMI_\"; the driver does not check it");
+    warnings->Add(
+        "intermediate-anchor",
+        prefix + "intermediate anchor is \"" + Printable(bytes.subspan(0x10, 5)) +
+            "\", not \"_DMI_\"; the driver does not check it",
+        {"anchor", std::nullopt, std::string(reinterpret_cast<const char *>(bytes.data()) + 0x10, 5)});
   } else if (uint8_t sum = Sum(bytes.subspan(0x10, std::min(bytes.size(), kSmbios2EntryPointSize) - 0x10));
              sum != 0) {
     warnings->Add("intermediate-checksum",
                   prefix + Format("intermediate checksum does not match (the bytes sum to 0x%02X, not 0); "
                                   "the driver does not check it",
-                                  sum));
+                                  sum),
+                  {"sum", sum, ""});
   }
   return ep;
 }
@@ -178,6 +186,7 @@ SmbiosReadResult TakeTable(const EntryPoint &ep, Warnings warnings, std::span<co
   input.table_length = ep.table_length;
   input.warnings = std::move(warnings.texts);
   input.warning_codes = std::move(warnings.codes);
+  input.warning_facts = std::move(warnings.facts);
 
   if (ep.table_length > kMaxTableBytes) {
     result.error = prefix + Format(
@@ -224,7 +233,19 @@ SmbiosReadResult ParseSmbiosDump(std::span<const uint8_t> file, std::string_view
   Warnings warnings;
   std::optional<EntryPoint> ep = ParseEntryPoint(file, name, &warnings, &result.error);
   if (!ep) return result;
-  // A dump's table address is the table's offset in the file.
+  // A dump's table address is the table's offset in the file. An entry-point
+  // length larger than any entry point of its kind that runs into a table
+  // placed right after a whole entry point is the length's fault.
+  size_t nominal = ep->kind == EntryPointKind::kSmbios3 ? kSmbios3EntryPointSize : kSmbios2EntryPointSize;
+  if (ep->length > nominal && ep->table_address >= nominal && ep->table_address < ep->length) {
+    result.error =
+        std::string(name) + ": " +
+        Format(
+            "entry-point length 0x%02zX is more than an SMBIOS %s entry point takes (0x%02zX bytes) "
+            "and runs into the table at offset 0x%llX",
+            ep->length, ep->EntryPointName(), nominal, static_cast<unsigned long long>(ep->table_address));
+    return result;
+  }
   if (ep->table_address < ep->length || ep->table_address > file.size()) {
     result.error = std::string(name) + ": " +
                    Format(

@@ -41,6 +41,14 @@ struct SmbiosInput {
   // The kind of each warning, in the same order: "entry-point-checksum",
   // "intermediate-anchor" or "intermediate-checksum".
   std::vector<std::string> warning_codes;
+  // The facts of each warning, in the same order, for a program to read: the
+  // sum of a checksum, the anchor that was found.
+  struct Fact {
+    std::string key;
+    std::optional<uint64_t> number;  // a number, or else the text
+    std::string text;
+  };
+  std::vector<std::vector<Fact>> warning_facts;
   std::vector<std::string> notes;
 
   std::string EntryPointName() const { return kind == EntryPointKind::kSmbios3 ? "3.0" : "2.x"; }

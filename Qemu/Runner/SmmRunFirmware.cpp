@@ -183,7 +183,7 @@ tool::RunResult RunOnFirmware(const tool::Options &options) {
       p.call.stop = fault;
       report.processors.push_back(std::move(p));
     }
-    report.warnings.push_back({"firmware-smm-fault", "firmware run: " + fault});
+    report.warnings.push_back({"firmware-smm-fault", "firmware run: " + fault, {}});
     report.driver_failed = true;
   }
   // The lock is named only where it was checked: on the SMI path, when the
@@ -248,7 +248,8 @@ tool::RunResult RunOnFirmware(const tool::Options &options) {
     } else {
       report.warnings.push_back(
           {"firmware-bad-argument",
-           "firmware run: a call with a bad argument was not refused cleanly; see vok-firmware-run"});
+           "firmware run: a call with a bad argument was not refused cleanly; see vok-firmware-run",
+           {}});
     }
   }
   if (options.table_side) tool::AddTableSide(report, tool::ReadTableSide(input));

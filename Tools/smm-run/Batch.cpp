@@ -287,7 +287,7 @@ Outcome RunOne(const Options &batch_options, const BatchInput &input) {
       outcome.load = CallStatusName(run.report->load);
       for (const Warning &w : run.report->warnings) outcome.warnings.push_back(w.code);
       std::string line = FormatJsonLine(*run.report);
-      // {"schema_version": 1,...: the input goes right after the version.
+      // {"schema_version": N,...: the input goes right after the version.
       size_t comma = line.find(',');
       outcome.line = head + line.substr(comma + 1);
       return outcome;

@@ -1,6 +1,7 @@
 // The reports of a run: the text that a person reads and the JSON document
 // (pretty, or on one line for --batch) that a program reads. Both hold the
 // same facts; docs/smm-run-fields.md describes every field.
+#include <algorithm>
 #include <cstdio>
 
 #include "SmmRun.h"
@@ -62,6 +63,43 @@ std::string DriverLine(const RunReport &report) {
   return "built-in (host-linked)";
 }
 
+// What the records took from a type-197 structure, for the text table:
+// the values that it gave them, or why it gave none.
+std::string TakenText(const TableType197 &oem, int row_record) {
+  if (oem.taken.empty()) return Format("0x%04X: ignored (%s)", oem.handle, oem.ignored.c_str());
+  std::string what;
+  for (const TableType197::Taken &taken : oem.taken) {
+    std::string values;
+    if (taken.type197_byte8) values += Format("Type197Byte8 0x%02X", oem.byte8);
+    if (taken.processor_number)
+      values += Format("%sProcessorNumber %u", values.empty() ? "" : ", ", oem.byte9);
+    if (taken.record != row_record) values = Format("processor %d's ", taken.record) + values;
+    what += (what.empty() ? "" : "; ") + values;
+  }
+  return Format("0x%04X: %s", oem.handle, what.c_str());
+}
+
+// Columns as wide as their widest cell (and at least their usual width), so
+// that a long cell moves only the columns after it in every row alike.
+std::string Columns(const std::vector<std::vector<std::string>> &rows, const std::vector<size_t> &least,
+                    const std::vector<size_t> &gaps) {
+  std::vector<size_t> widths = least;
+  for (const auto &row : rows) {
+    for (size_t c = 0; c < row.size() && c < widths.size(); c++)
+      widths[c] = std::max(widths[c], row[c].size());
+  }
+  std::string out;
+  for (const auto &row : rows) {
+    std::string line = "  ";
+    for (size_t c = 0; c < row.size(); c++) {
+      line += row[c];
+      if (c + 1 < row.size()) line += std::string(widths[c] - row[c].size() + gaps[c], ' ');
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
 std::string TableText(const TableReport &table) {
   std::string out =
       Format("Table:      SMBIOS %s, %zu structures, ", table.version.c_str(), table.structures);
@@ -76,19 +114,54 @@ std::string TableText(const TableReport &table) {
   for (const auto &cpu : table.processors) recorded += cpu.recorded_as != 0 ? 1 : 0;
   out += Format("Type 4:     %zu in the table, %zu recorded, %zu left out\n", table.processors.size(),
                 recorded, table.processors.size() - recorded);
+  bool oem = !table.type197.empty();
+  if (oem) {
+    size_t taken = 0, apart = 0;
+    for (const auto &s : table.type197) {
+      taken += s.taken.empty() ? 0 : 1;
+      apart += s.processor ? 0 : 1;
+    }
+    out += Format("Type 197:   %zu in the table, %zu taken by the records, %zu ignored", table.type197.size(),
+                  taken, table.type197.size() - taken);
+    if (apart != 0) out += Format(", %zu naming no processor structure", apart);
+    out += "\n";
+  }
   if (table.processors.empty()) return out;
-  out += "  Handle  Offset  Socket           Populated  CPU status   Family  MHz   Max   Ext    Driver\n";
-  for (const auto &cpu : table.processors) {
-    std::string socket = Quoted(cpu.socket);
-    if (socket.size() > 16) socket = socket.substr(0, 14) + "..";
-    out += Format("  0x%04X  0x%04zX  %-16s %-10s %-12s 0x%02X    %-5u %-5u %-6u %s\n", cpu.handle,
-                  cpu.offset, socket.c_str(), cpu.status ? (cpu.Populated() ? "yes" : "no") : "unknown",
-                  cpu.status ? CpuStatusName(*cpu.status).c_str() : "-", cpu.family, cpu.current_speed,
-                  cpu.max_speed, cpu.external_clock,
-                  cpu.recorded_as != 0     ? Format("processor %d", cpu.recorded_as).c_str()
+  std::vector<std::vector<std::string>> rows;
+  rows.push_back({"Handle", "Offset", "Socket", "Populated", "CPU status", "Family", "MHz", "Max", "Ext"});
+  if (oem) rows.back().push_back("Type 197");
+  rows.back().push_back("Driver");
+  for (size_t i = 0; i < table.processors.size(); i++) {
+    const TableProcessor &cpu = table.processors[i];
+    std::vector<std::string> row = {Format("0x%04X", cpu.handle),
+                                    Format("0x%04zX", cpu.offset),
+                                    Quoted(cpu.socket),
+                                    cpu.status ? (cpu.Populated() ? "yes" : "no") : "unknown",
+                                    cpu.status ? CpuStatusName(*cpu.status) : "-",
+                                    Format("0x%02X", cpu.family),
+                                    std::to_string(cpu.current_speed),
+                                    std::to_string(cpu.max_speed),
+                                    std::to_string(cpu.external_clock)};
+    if (oem) {
+      std::string cell;
+      for (const TableType197 &s : table.type197) {
+        if (s.processor == i) cell += (cell.empty() ? "" : "; ") + TakenText(s, cpu.recorded_as);
+      }
+      row.push_back(cell.empty() ? "-" : cell);
+    }
+    row.push_back(cpu.recorded_as != 0     ? Format("processor %d", cpu.recorded_as)
                   : cpu.after_end_of_table ? "left out (after End-of-Table)"
                                            : "left out");
+    rows.push_back(std::move(row));
   }
+  std::vector<size_t> least = {6, 6, 16, 10, 12, 7, 5, 5, 6}, gaps = {2, 2, 1, 1, 1, 1, 1, 1, 1};
+  if (oem) {
+    least.push_back(8);
+    gaps.push_back(2);
+  }
+  least.push_back(0);
+  gaps.push_back(0);
+  out += Columns(rows, least, gaps);
   return out;
 }
 
@@ -125,7 +198,29 @@ std::string TableJson(const TableReport &table) {
     if (cpu.recorded_as == 0) left_out += (left_out.empty() ? "" : ", ") + HandleText(cpu.handle);
   }
   out += table.processors.empty() ? "]" : "\n    ]";
-  out += ",\n    \"left_out\": [" + left_out + "]}";
+  out += ",\n    \"left_out\": [" + left_out + "]";
+  out += ",\n    \"type197\": [";
+  for (size_t i = 0; i < table.type197.size(); i++) {
+    const TableType197 &oem = table.type197[i];
+    std::string taken;
+    for (const TableType197::Taken &t : oem.taken) {
+      taken += std::string(taken.empty() ? "" : ", ") + "{\"record\": " + std::to_string(t.record) +
+               ", \"Type197Byte8\": " + (t.type197_byte8 ? "true" : "false") +
+               ", \"ProcessorNumber\": " + (t.processor_number ? "true" : "false") + "}";
+    }
+    out += std::string(i == 0 ? "\n" : ",\n") + "      {\"handle\": " + HandleText(oem.handle) +
+           ", \"offset\": " + std::to_string(oem.offset) + ", \"length\": " + std::to_string(oem.length) +
+           ", \"processor_handle\": " + HandleText(oem.processor_handle) +
+           ", \"processor_index\": " + (oem.processor ? std::to_string(*oem.processor) : "null") +
+           ", \"byte8\": " + std::to_string(oem.byte8) + ", \"byte9\": " + std::to_string(oem.byte9) +
+           ", \"after_end_of_table\": " + (oem.after_end_of_table ? "true" : "false") +
+           ",\n       \"taken\": [" + taken + "], \"ignored\": " +
+           (oem.ignored.empty() ? std::string("null")
+                                : "{\"reason\": " + JsonString(oem.ignored) +
+                                      ", \"why\": " + JsonString(oem.ignored_why) + "}") +
+           "}";
+  }
+  out += table.type197.empty() ? "]}" : "\n    ]}";
   return out;
 }
 
@@ -334,8 +429,11 @@ std::string FormatJson(const RunReport &report) {
   out += "  \"table\": " + (report.table ? TableJson(*report.table) : std::string("null")) + ",\n";
   out += "  \"warnings\": [";
   for (size_t i = 0; i < report.warnings.size(); i++) {
-    out += std::string(i == 0 ? "\n" : ",\n") + "    {\"code\": " + JsonString(report.warnings[i].code) +
-           ", \"text\": " + JsonString(report.warnings[i].text) + "}";
+    const Warning &warning = report.warnings[i];
+    out += std::string(i == 0 ? "\n" : ",\n") + "    {\"code\": " + JsonString(warning.code) +
+           ", \"text\": " + JsonString(warning.text);
+    for (const WarningField &field : warning.fields) out += ", " + JsonString(field.key) + ": " + field.json;
+    out += "}";
   }
   out += report.warnings.empty() ? "],\n" : "\n  ],\n";
   out += "  \"notes\": [";

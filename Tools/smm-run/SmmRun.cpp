@@ -61,6 +61,13 @@ std::optional<uint64_t> ParseNumber(const std::string &text) {
   return value;
 }
 
+// The one wording of a number above what an option takes, whether it
+// overflows 64 bits or not: "too large (at most N...)".
+std::string TooLarge(const std::string &shown, const char *what, uint64_t most, const char *why = "") {
+  return Format("%s: %stoo large (at most %llu%s)", shown.c_str(), what,
+                static_cast<unsigned long long>(most), why);
+}
+
 bool IsDigits(const std::string &text) {
   size_t start = text.starts_with("0x") || text.starts_with("0X") ? 2 : 0;
   if (start == text.size()) return false;
@@ -187,10 +194,15 @@ ParsedArguments ParseArguments(const std::vector<std::string> &arguments) {
       if (equals == std::string::npos) return bad("--cmos takes INDEX=VALUE, not '" + *value + "'");
       std::optional<uint64_t> index = ParseNumber(value->substr(0, equals));
       std::optional<uint64_t> byte = ParseNumber(value->substr(equals + 1));
-      if (!index) return bad("--cmos " + *value + ": the index is not a number");
-      if (!byte) return bad("--cmos " + *value + ": the value is not a number");
-      if (*index > 255) return bad("--cmos " + *value + ": the index is above 255 (CMOS has 256 bytes)");
-      if (*byte > 255) return bad("--cmos " + *value + ": the value is above 255 (a CMOS byte)");
+      std::string shown = "--cmos " + *value;
+      if (!index && IsDigits(value->substr(0, equals)))
+        return bad(TooLarge(shown, "the index is ", 255, ": CMOS has 256 bytes"));
+      if (!index) return bad(shown + ": the index is not a number");
+      if (!byte && IsDigits(value->substr(equals + 1)))
+        return bad(TooLarge(shown, "the value is ", 255, ": a CMOS byte"));
+      if (!byte) return bad(shown + ": the value is not a number");
+      if (*index > 255) return bad(TooLarge(shown, "the index is ", 255, ": CMOS has 256 bytes"));
+      if (*byte > 255) return bad(TooLarge(shown, "the value is ", 255, ": a CMOS byte"));
       auto cmos_index = static_cast<uint8_t>(*index);
       if (options.cmos.contains(cmos_index) && !(cmos_index == kDebugSelectorIndex && debug_level_text)) {
         return bad(Format("--cmos %s: CMOS 0x%02X is set twice", value->c_str(), cmos_index));
@@ -199,8 +211,9 @@ ParsedArguments ParseArguments(const std::vector<std::string> &arguments) {
       options.cmos[cmos_index] = static_cast<uint8_t>(*byte);
     } else if (name == "--debug-level") {
       std::optional<uint64_t> level = ParseNumber(*value);
+      if ((!level && IsDigits(*value)) || (level && *level > 255))
+        return bad(TooLarge("--debug-level " + *value, "", 255, ": the selector is one CMOS byte"));
       if (!level) return bad("--debug-level " + *value + ": not a number");
-      if (*level > 255) return bad("--debug-level " + *value + ": above 255 (the selector is one CMOS byte)");
       debug_level_text = *value;
       options.cmos[kDebugSelectorIndex] = static_cast<uint8_t>(*level);
     } else if (name == "--without") {
@@ -215,14 +228,15 @@ ParsedArguments ParseArguments(const std::vector<std::string> &arguments) {
       options.without_smbios2 |= *value == "smbios2";
     } else if (name == "--fail-alloc") {
       std::optional<uint64_t> k = ParseNumber(*value);
-      if (!k && IsDigits(*value))
-        return bad("--fail-alloc " + *value + ": too large (at most 18446744073709551615)");
+      if (!k && IsDigits(*value)) return bad(TooLarge("--fail-alloc " + *value, "", UINT64_MAX));
       if (!k) return bad("--fail-alloc " + *value + ": not a number (the K-th allocation, counted from 1)");
       if (*k == 0) return bad("--fail-alloc 0: allocations are counted from 1 (the first allocation)");
       options.fail_allocation = *k;
     } else if (name == "--jobs") {
       std::optional<uint64_t> jobs = ParseNumber(*value);
-      if (!jobs || *jobs == 0 || *jobs > 1024)
+      if ((!jobs && IsDigits(*value)) || (jobs && *jobs > 1024))
+        return bad(TooLarge("--jobs " + *value, "", 1024, " processes"));
+      if (!jobs || *jobs == 0)
         return bad("--jobs " + *value + ": needs a number of processes from 1 to 1024");
       options.jobs = static_cast<unsigned>(*jobs);
     } else if (!name.starts_with("-") || name == "-") {

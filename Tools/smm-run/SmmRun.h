@@ -26,7 +26,7 @@ inline constexpr uint8_t kDefaultDebugSelector = 1;  // errors only
 inline constexpr size_t kRecordBufferSize = 256;
 inline constexpr size_t kMaxImageBytes = 64u << 20;
 // The version of the JSON document; raised when a key changes its meaning.
-inline constexpr int kJsonSchemaVersion = 1;
+inline constexpr int kJsonSchemaVersion = 2;
 // --smbios - reads the dump from standard input; messages name it so.
 inline constexpr const char *kStandardInputName = "standard input";
 
@@ -131,6 +131,32 @@ struct TableProcessor {
   bool Populated() const { return status && (*status & 0x40) != 0; }
 };
 
+// One OEM processor structure of type 197 as the table holds it: the
+// driver takes its byte 8 as Type197Byte8 and its byte 9 as ProcessorNumber
+// for every record that holds the handle at its offset 4, when it meets it.
+struct TableType197 {
+  size_t offset = 0;  // in the table
+  uint8_t length = 0;
+  uint16_t handle = 0;            // its own
+  uint16_t processor_handle = 0;  // at 0x04: the Type 4 structure it names
+  uint8_t byte8 = 0;              // read whatever the Length, as the driver reads them
+  uint8_t byte9 = 0;
+  bool after_end_of_table = false;
+  // The Type 4 structure that has that handle (its index in the report's
+  // processors), the first when several have it.
+  std::optional<size_t> processor;
+  // What the driver's records hold from it once start-up is over.
+  struct Taken {
+    int record = 0;  // the processor number, 1 or 2
+    bool type197_byte8 = false;
+    bool processor_number = false;
+  };
+  std::vector<Taken> taken;
+  // When no record holds anything from it: why, in a word and in words.
+  std::string ignored;  // "before-its-processor", "replaced", "left-out", "no-such-processor", "no-record"
+  std::string ignored_why;
+};
+
 // The table's side: every Type 4 structure and where the walk ended.
 struct TableReport {
   std::string version;  // "major.minor" of the entry point
@@ -140,13 +166,21 @@ struct TableReport {
   std::optional<size_t> broken_at;
   std::string broken_why;
   std::vector<TableProcessor> processors;
+  std::vector<TableType197> type197;  // every type-197 structure, in table order
 };
 
 // A finding that does not stop a run. `code` names its kind (the batch
 // summary counts them by it); `text` is the line for standard error.
+// `fields` are its facts for a program (the handles involved, the counts),
+// each a key and a JSON value, beside code and text in the document.
+struct WarningField {
+  std::string key;
+  std::string json;
+};
 struct Warning {
   std::string code;
   std::string text;
+  std::vector<WarningField> fields;
 };
 
 struct RunReport {

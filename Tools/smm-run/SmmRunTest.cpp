@@ -250,7 +250,8 @@ TEST(SmmRunTool, BadUsageIsOneLineAndExitTwo) {
     std::string err;
   } wordings[] = {
       {{"--cmos", "256=1"},
-       "smm-run: --cmos 256=1: the index is above 255 (CMOS has 256 bytes) (see smm-run --help)\n"},
+       "smm-run: --cmos 256=1: the index is too large (at most 255: CMOS has 256 bytes) (see smm-run "
+       "--help)\n"},
       {{"--smbios", "a.bin", "--smbios", "b.bin"},
        "smm-run: --smbios b.bin: --smbios is given twice (first as --smbios a.bin) (see smm-run --help)\n"},
       {{"--debug-level", "1", "--cmos", "0xC0=2"},
@@ -906,8 +907,8 @@ TEST(SmmRunJson, DocumentHasExactlyTheKeysAndMatchesTheTextRun) {
     }
     // The table's side: a row per processor structure, in the same order.
     const Json &table = json["table"];
-    EXPECT_EQ(Keys(table),
-              (Names{"broken", "end_of_table", "left_out", "processors", "structures", "version"}));
+    EXPECT_EQ(Keys(table), (Names{"broken", "end_of_table", "left_out", "processors", "structures", "type197",
+                                  "version"}));
     EXPECT_EQ(text["Table"].size(), table["processors"].size() + 1);  // and the heading
     for (const Json &cpu : table["processors"]) {
       std::string row = text["Table"][cpu["handle"].get<std::string>()];
@@ -1339,7 +1340,9 @@ TEST(SmmRunBatch, OneLinePerInputInInputOrderWithABadInputInTheMiddle) {
     for (size_t i = 0; i < want.size(); i++) {
       SCOPED_TRACE(want[i]);
       Json line = ParseJson(lines[i]);
-      EXPECT_TRUE(lines[i].starts_with("{\"schema_version\": 1, \"input\": ")) << lines[i];
+      EXPECT_TRUE(lines[i].starts_with("{\"schema_version\": " + std::to_string(kJsonSchemaVersion) +
+                                       ", \"input\": "))
+          << lines[i];
       EXPECT_EQ(line["input"], want[i]);
       bool unreadable = want[i] == bad || want[i].ends_with("missing.bin");
       EXPECT_EQ(line.contains("error"), unreadable);

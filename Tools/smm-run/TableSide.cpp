@@ -64,21 +64,34 @@ std::string HandleList(const std::vector<const TableProcessor *> &processors, si
 std::vector<Warning> InputWarnings(const sim::SmbiosInput &input) {
   std::vector<Warning> warnings;
   for (size_t i = 0; i < input.warnings.size(); i++) {
-    warnings.push_back(
-        {i < input.warning_codes.size() ? input.warning_codes[i] : "input", input.warnings[i]});
+    Warning warning{i < input.warning_codes.size() ? input.warning_codes[i] : "input", input.warnings[i], {}};
+    if (i < input.warning_facts.size()) {
+      for (const sim::SmbiosInput::Fact &fact : input.warning_facts[i])
+        warning.fields.push_back(
+            {fact.key, fact.number ? std::to_string(*fact.number) : JsonString(fact.text)});
+    }
+    warnings.push_back(std::move(warning));
   }
-  // A version that no SMBIOS release has: 2.x ended at 2.8, and a 3.0 entry
-  // point belongs to version 3 or later. The driver reads no version.
+  // A version that no SMBIOS release has (2.x ended at 2.8; 2.x entry
+  // points go on with version 3 tables), or one that does not go with the
+  // entry point: the 3.0 entry point came with version 3.0. The driver reads
+  // no version.
   bool smbios3 = input.kind == sim::EntryPointKind::kSmbios3;
-  bool odd = smbios3 ? input.major_version < 3
-                     : input.major_version < 2 || input.major_version > 3 ||
-                           (input.major_version == 2 && input.minor_version > 8);
-  if (odd && input.source != "bundled sample") {
+  std::string why;
+  if (smbios3 && input.major_version < 3) {
+    why = "but the 3.0 entry point came with SMBIOS 3.0, so a table behind it is of version 3.0 or later";
+  } else if (!smbios3 && (input.major_version < 2 || input.major_version > 3 ||
+                          (input.major_version == 2 && input.minor_version > 8))) {
+    why = "which no SMBIOS release has";
+  }
+  if (!why.empty() && input.source != "bundled sample") {
     warnings.push_back(
-        {"version", input.source + ": " +
-                        Format("the %s entry point gives SMBIOS version %u.%u, which no SMBIOS release has; "
-                               "the driver does not read it",
-                               smbios3 ? "3.0" : "2.x", input.major_version, input.minor_version)});
+        {"version",
+         input.source + ": " +
+             Format("the %s entry point gives SMBIOS version %u.%u, %s; the driver does not read it",
+                    smbios3 ? "3.0" : "2.x", input.major_version, input.minor_version, why.c_str()),
+         {{"entry_point", JsonString(smbios3 ? "3.0" : "2.x")},
+          {"version", JsonString(Format("%u.%u", input.major_version, input.minor_version))}}});
   }
   return warnings;
 }
@@ -143,6 +156,20 @@ TableReport ReadTableSide(const sim::SmbiosInput &input) {
       cpu.family_name = DriverFamilyName(cpu.family, cpu.family2);
       table.processors.push_back(std::move(cpu));
     }
+    if (type == 197) {
+      TableType197 oem;
+      oem.offset = p;
+      oem.length = static_cast<uint8_t>(length);
+      oem.handle = Read16(bytes, p + 2);
+      // The driver reads offsets 4 to 9 whatever the Length says; so does
+      // this walk, within the table.
+      auto at = [&](size_t offset) -> uint8_t { return p + offset < bytes.size() ? bytes[p + offset] : 0; };
+      oem.processor_handle = static_cast<uint16_t>(at(4) | at(5) << 8);
+      oem.byte8 = at(8);
+      oem.byte9 = at(9);
+      oem.after_end_of_table = table.end_of_table;
+      table.type197.push_back(oem);
+    }
     if (type == 127) {
       table.end_of_table = true;
       if (smbios3) break;
@@ -152,10 +179,113 @@ TableReport ReadTableSide(const sim::SmbiosInput &input) {
   return table;
 }
 
+namespace {
+
+std::string JsonHandle(uint16_t handle) {
+  return JsonString(HandleText(handle));
+}
+
+std::string JsonHandles(const std::vector<const TableProcessor *> &processors) {
+  std::string out = "[";
+  for (size_t i = 0; i < processors.size(); i++)
+    out += (i == 0 ? "" : ", ") + JsonHandle(processors[i]->handle);
+  return out + "]";
+}
+
+std::string Number(uint64_t value) {
+  return std::to_string(value);
+}
+
+// Goes through the Type 4 and type-197 structures in table order as the
+// driver does, with its records, and sets down what each record holds from
+// which type-197 structure at the end; where the driver's records say
+// otherwise (its walk went where this one could not), they win.
+void AttributeType197(TableReport &table, const RunReport &report) {
+  if (table.type197.empty() || report.processors.empty()) return;
+  struct Record {
+    uint16_t handle = 0;
+    int byte8_from = -1;   // the type-197 structure whose byte 8 it holds
+    int number_from = -1;  // the one whose byte 9 is its ProcessorNumber (-1: its position)
+  };
+  std::vector<Record> records(report.processors.size());
+  size_t next_record = 0, cpu = 0, oem = 0;
+  while (cpu < table.processors.size() || oem < table.type197.size()) {
+    bool type4 = oem == table.type197.size() ||
+                 (cpu < table.processors.size() && table.processors[cpu].offset < table.type197[oem].offset);
+    if (type4) {
+      if (next_record < records.size()) {
+        records[next_record].handle = table.processors[cpu].handle;
+        records[next_record].number_from = -1;
+        next_record++;
+      }
+      cpu++;
+      continue;
+    }
+    for (Record &record : records) {
+      if (record.handle == table.type197[oem].processor_handle) {
+        record.byte8_from = static_cast<int>(oem);
+        record.number_from = static_cast<int>(oem);
+      }
+    }
+    oem++;
+  }
+  for (size_t r = 0; r < records.size(); r++) {
+    const ProcessorReport &held = report.processors[r];
+    if (!held.call.returned || EFI_ERROR(held.call.status)) continue;
+    for (size_t i = 0; i < table.type197.size(); i++) {
+      TableType197 &oem197 = table.type197[i];
+      bool byte8 = records[r].byte8_from == static_cast<int>(i) && held.type197_byte8 == oem197.byte8;
+      bool number = records[r].number_from == static_cast<int>(i) && held.processor_number == oem197.byte9;
+      if (byte8 || number) oem197.taken.push_back({held.number, byte8, number});
+    }
+  }
+  // Why a structure gave nothing.
+  for (size_t i = 0; i < table.type197.size(); i++) {
+    TableType197 &oem197 = table.type197[i];
+    for (size_t c = 0; c < table.processors.size() && !oem197.processor; c++) {
+      if (table.processors[c].handle == oem197.processor_handle) oem197.processor = c;
+    }
+    if (!oem197.taken.empty()) continue;
+    const TableType197 *later = nullptr;
+    for (size_t j = i + 1; j < table.type197.size() && later == nullptr; j++) {
+      if (table.type197[j].processor_handle == oem197.processor_handle) later = &table.type197[j];
+    }
+    const TableProcessor *named = oem197.processor ? &table.processors[*oem197.processor] : nullptr;
+    bool recorded = named != nullptr && named->recorded_as != 0;
+    if (named != nullptr && recorded && named->offset > oem197.offset) {
+      oem197.ignored = "before-its-processor";
+      oem197.ignored_why = Format(
+          "it comes before the processor structure it names (handle 0x%04X at table offset 0x%zX), and the "
+          "driver amends only the records that it has filled already",
+          named->handle, named->offset);
+    } else if (later != nullptr && recorded) {
+      oem197.ignored = "replaced";
+      oem197.ignored_why = Format(
+          "a later type-197 structure (at table offset 0x%zX) names the same handle, and the driver keeps "
+          "the bytes of the later one",
+          later->offset);
+    } else if (named != nullptr && !recorded) {
+      oem197.ignored = "left-out";
+      oem197.ignored_why = Format(
+          "it names the processor structure with handle 0x%04X, which the driver leaves out", named->handle);
+    } else if (named == nullptr && oem197.processor_handle != 0) {
+      oem197.ignored = "no-such-processor";
+      oem197.ignored_why =
+          Format("no processor structure has the handle 0x%04X that it names", oem197.processor_handle);
+    } else {
+      oem197.ignored = "no-record";
+      oem197.ignored_why =
+          Format("no record holds the handle 0x%04X when the driver meets it", oem197.processor_handle);
+    }
+  }
+}
+
+}  // namespace
+
 void AddTableSide(RunReport &report, TableReport table) {
   const std::string &source = report.smbios_source;
-  auto warn = [&](const char *code, const std::string &text) {
-    report.warnings.push_back({code, source + ": " + text});
+  auto warn = [&](const char *code, const std::string &text, std::vector<WarningField> fields) {
+    report.warnings.push_back({code, source + ": " + text, std::move(fields)});
   };
   // The driver fills its records from the first Type 4 structures in table
   // order; where the walks agree, record N is the N-th structure. A record's
@@ -171,21 +301,50 @@ void AddTableSide(RunReport &report, TableReport table) {
     }
     if (cpu.recorded_as == 0) left_out.push_back(&cpu);
   }
+  AttributeType197(table, report);
 
   if (table.broken_at) {
     warn("table-broken",
          Format("the structure at table offset 0x%zX cannot be sized (%s), so the table cannot be walked to "
                 "its end (--firmware refuses it); the driver walks on, and what it records past that point "
                 "comes from bytes that are no whole structure",
-                *table.broken_at, table.broken_why.c_str()));
+                *table.broken_at, table.broken_why.c_str()),
+         {{"offset", Number(*table.broken_at)}, {"why", JsonString(table.broken_why)}});
   }
   size_t in_table = table.processors.size();
   if (in_table > report.processors.size() && !report.processors.empty()) {
+    size_t populated = 0, unknown = 0;
+    for (const TableProcessor *cpu : left_out) {
+      if (!cpu->status) unknown++;
+      if (cpu->Populated()) populated++;
+    }
+    size_t empty = left_out.size() - populated - unknown;
+    std::string sockets;
+    if (populated == left_out.size()) {
+      sockets = left_out.size() == 1   ? "it holds a processor"
+                : left_out.size() == 2 ? "both hold processors"
+                                       : "each holds a processor";
+    } else if (empty == left_out.size()) {
+      sockets = left_out.size() == 1   ? "an empty socket"
+                : left_out.size() == 2 ? "both empty sockets"
+                                       : "all empty sockets";
+    } else {
+      sockets = Format("%zu %s a processor, %zu %s empty", populated, populated == 1 ? "holds" : "hold",
+                       empty, empty == 1 ? "is" : "are");
+      if (unknown != 0) sockets += Format(", %zu %s no Status byte", unknown, unknown == 1 ? "has" : "have");
+    }
     warn("processors-left-out",
-         Format(
-             "the table has %zu processor structures; the driver records %zu and leaves out %zu (handles %s)",
-             in_table, report.processors.size(), in_table - report.processors.size(),
-             HandleList(left_out, 8).c_str()));
+         Format("the table has %zu processor structures; the driver records %zu and leaves out %zu (handles "
+                "%s): %s",
+                in_table, report.processors.size(), left_out.size(), HandleList(left_out, 8).c_str(),
+                sockets.c_str()),
+         {{"structures", Number(in_table)},
+          {"recorded", Number(in_table - left_out.size())},
+          {"left_out", Number(left_out.size())},
+          {"left_out_populated", Number(populated)},
+          {"left_out_empty", Number(empty)},
+          {"left_out_without_status", Number(unknown)},
+          {"handles", JsonHandles(left_out)}});
   }
   for (const ProcessorReport &record : report.processors) {
     if (!record.call.returned || EFI_ERROR(record.call.status)) continue;
@@ -202,7 +361,10 @@ void AddTableSide(RunReport &report, TableReport table) {
                   all_zero ? "all zero" : "empty but for its type-197 bytes",
                   in_table == 0   ? "no processor structure"
                   : in_table == 1 ? "only one processor structure"
-                                  : Format("only %zu processor structures", in_table).c_str()));
+                                  : Format("only %zu processor structures", in_table).c_str()),
+           {{"processor", Number(static_cast<uint64_t>(record.number))},
+            {"structures", Number(in_table)},
+            {"all_zero", all_zero ? "true" : "false"}});
     }
     if (cpu == nullptr) {
       if (record.fixed_value == 4) {
@@ -210,17 +372,34 @@ void AddTableSide(RunReport &report, TableReport table) {
             "record-without-structure",
             Format("processor %d's record%s comes from no processor structure that a walk of the table finds",
                    record.number,
-                   record.handle ? (" (handle " + HandleText(*record.handle) + ")").c_str() : ""));
+                   record.handle ? (" (handle " + HandleText(*record.handle) + ")").c_str() : ""),
+            {{"processor", Number(static_cast<uint64_t>(record.number))},
+             {"handle", record.handle ? JsonHandle(*record.handle) : "null"}});
       }
       continue;
     }
-    if (!cpu->Populated()) {
-      warn(
-          "unpopulated-socket",
-          Format("processor %d (handle 0x%04X%s) is a socket that the table marks unpopulated (Status %s); "
-                 "the driver records it like a processor, at %u MHz",
-                 record.number, cpu->handle, cpu->socket.empty() ? "" : (", \"" + cpu->socket + "\"").c_str(),
-                 cpu->status ? Format("0x%02X", *cpu->status).c_str() : "absent", cpu->current_speed));
+    std::string socket = cpu->socket.empty() ? "" : ", \"" + cpu->socket + "\"";
+    if (!cpu->status) {
+      warn("status-absent",
+           Format(
+               "processor %d (handle 0x%04X%s): its structure is only %u bytes long and holds no Status byte "
+               "(at 0x18), so the table does not say whether the socket is populated; the driver records it "
+               "like a processor, at %u MHz",
+               record.number, cpu->handle, socket.c_str(), cpu->length, cpu->current_speed),
+           {{"processor", Number(static_cast<uint64_t>(record.number))},
+            {"handle", JsonHandle(cpu->handle)},
+            {"length", Number(cpu->length)},
+            {"current_speed", Number(cpu->current_speed)}});
+    } else if (!cpu->Populated()) {
+      warn("unpopulated-socket",
+           Format(
+               "processor %d (handle 0x%04X%s) is a socket that the table marks unpopulated (Status 0x%02X); "
+               "the driver records it like a processor, at %u MHz",
+               record.number, cpu->handle, socket.c_str(), *cpu->status, cpu->current_speed),
+           {{"processor", Number(static_cast<uint64_t>(record.number))},
+            {"handle", JsonHandle(cpu->handle)},
+            {"status", Number(*cpu->status)},
+            {"current_speed", Number(cpu->current_speed)}});
     }
     if (!cpu->family_name || cpu->family_name->empty()) {
       std::string code = Format("0x%02X", cpu->family);
@@ -229,8 +408,22 @@ void AddTableSide(RunReport &report, TableReport table) {
            Format("processor %d (handle 0x%04X): family code %s %s, so the driver hands on an empty name",
                   record.number, cpu->handle, code.c_str(),
                   cpu->family_name ? "has an empty name in the driver's table"
-                                   : "has no name in the driver's tables"));
+                                   : "has no name in the driver's tables"),
+           {{"processor", Number(static_cast<uint64_t>(record.number))},
+            {"handle", JsonHandle(cpu->handle)},
+            {"family", Number(cpu->family)},
+            {"family2", cpu->family2 ? Number(*cpu->family2) : "null"}});
     }
+  }
+  for (const TableType197 &oem : table.type197) {
+    if (oem.ignored.empty()) continue;
+    warn("type197-ignored",
+         Format("the type-197 structure at table offset 0x%zX (handle 0x%04X) gives no record anything: %s",
+                oem.offset, oem.handle, oem.ignored_why.c_str()),
+         {{"handle", JsonHandle(oem.handle)},
+          {"offset", Number(oem.offset)},
+          {"processor_handle", JsonHandle(oem.processor_handle)},
+          {"reason", JsonString(oem.ignored)}});
   }
   report.table = std::move(table);
 }
