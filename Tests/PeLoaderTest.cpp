@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -289,6 +290,85 @@ TEST_F(ImageFormTest, OnlyByteWidePortInstructionsAreEmulated) {
   EXPECT_FALSE(result.returned);
   EXPECT_EQ(result.stop, "fault in image at +" + ToHex(headers_.entry_rva) +
                              " (_ModuleEntryPoint+0x0): SIGSEGV (general protection)");
+}
+
+// Any fault while a guarded call into the image runs is the image's, wherever
+// the instruction pointer is: the call ends with the faulting address and the
+// innermost return address into the image (its offset and function), and the
+// process goes on.
+TEST_F(ImageFormTest, AFaultOutsideTheImageDuringItsCallIsTheImages) {
+  uint32_t entry = headers_.entry_rva;
+  std::map<std::string, uint32_t> symbols = {{"_ModuleEntryPoint", entry}};
+  auto at = [&](uint32_t offset) {
+    return ToHex(entry + offset) + " (_ModuleEntryPoint+" + ToHex(offset) + ")";
+  };
+  // LocateProtocol of the boot services, with the GUID pointer 0x10.
+  std::vector<uint8_t> bad_guid = {
+      0x48, 0x8B, 0x42, static_cast<uint8_t>(offsetof(EFI_SYSTEM_TABLE, BootServices)),  // mov rax, [rdx+..]
+      0xB9, 0x10, 0x00, 0x00,
+      0x00,                    // mov ecx, 0x10
+      0x31, 0xD2,              // xor edx, edx
+      0x45, 0x31, 0xC0,        // xor r8d, r8d
+      0x48, 0x83, 0xEC, 0x28,  // sub rsp, 40
+      0xFF, 0x90,              // call [rax+..]
+  };
+  uint32_t locate = offsetof(EFI_BOOT_SERVICES, LocateProtocol);
+  for (int shift = 0; shift < 32; shift += 8) bad_guid.push_back(static_cast<uint8_t>(locate >> shift));
+  uint32_t after_call = static_cast<uint32_t>(bad_guid.size());
+  bad_guid.insert(bad_guid.end(), {0x48, 0x83, 0xC4, 0x28, 0xC3});  // add rsp, 40; ret
+  struct Case {
+    const char *name;
+    std::vector<uint8_t> code;
+    std::string prefix, suffix;  // of the stop
+  } cases[] = {
+      {"a call to address 0",
+       {0x31, 0xC0, 0xFF, 0xD0, 0xC3},  // xor eax, eax; call rax; ret
+       "fault outside the image at 0x0, in a call from the image returning to +" + at(4) +
+           ": SIGSEGV at address 0x0",
+       ""},
+      {"a jump to address 0, nothing on the stack leading back",
+       {0x31, 0xC0, 0xFF, 0xE0},  // xor eax, eax; jmp rax
+       "fault outside the image at 0x0: SIGSEGV at address 0x0",
+       ""},
+      {"a platform service faulting on the pointer the image handed it", bad_guid,
+       "fault outside the image at 0x",
+       ", in a call from the image returning to +" + at(after_call) + ": SIGSEGV at address 0x10"},
+      {"a broken stack pointer",
+       {0x48, 0x31, 0xE4, 0xC3},  // xor rsp, rsp; ret
+       "fault in image at +" + at(3) + ": SIGSEGV at address 0x0",
+       ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::SimPlatform platform;
+    auto driver = WithEntryCode(file_, headers_, c.code, symbols);
+    sim::CallResult result = platform.Load(*driver);
+    EXPECT_FALSE(result.returned);
+    EXPECT_TRUE(result.stop.starts_with(c.prefix)) << result.stop;
+    EXPECT_TRUE(result.stop.ends_with(c.suffix)) << result.stop;
+  }
+  sim::SimPlatform platform;
+  platform.PlaceSmbios3(sim::SampleTwoSocketServerTable());
+  sim::CallResult result = platform.Load(*driver_);
+  EXPECT_TRUE(result.returned) << result.stop;
+  EXPECT_EQ(result.status, EFI_SUCCESS);
+}
+
+// A guarded call of the test program's own code, with no image mapped on its
+// thread, is not the image's: its fault goes on to the handler that was there.
+TEST_F(ImageFormTest, AFaultInAGuardedCallWithoutAnImageIsNotCaught) {
+  std::string error;
+  ASSERT_NE(driver_->Prepare(&error), nullptr) << error;  // the handlers are installed
+  driver_.reset();
+  EXPECT_DEATH(
+      {
+        platform_.Guarded([] {
+          volatile int *nowhere = reinterpret_cast<volatile int *>(16);
+          *nowhere = 1;
+          return EFI_SUCCESS;
+        });
+      },
+      "");
 }
 
 // A shorter processor-time budget for one test.

@@ -36,6 +36,7 @@ struct ImageSlot {
   std::atomic<uintptr_t> loop_begin{0};  // the image's CpuDeadLoop, [begin, end)
   std::atomic<uintptr_t> loop_end{0};
   std::atomic<const ImageDriver *> owner{nullptr};
+  std::atomic<pid_t> thread{0};  // the thread that mapped it
 };
 
 constexpr int kSlots = 256;
@@ -54,15 +55,32 @@ int FindSlot(uintptr_t address) {
   return -1;
 }
 
+pid_t ThisThread() {
+  return static_cast<pid_t>(syscall(SYS_gettid));
+}
+
+// Whether an image that this thread mapped is mapped now.
+bool ThreadHasImage(pid_t thread) {
+  for (auto &slot : g_slots) {
+    if (slot.size.load(std::memory_order_acquire) != 0 && slot.thread.load() == thread) return true;
+  }
+  return false;
+}
+
 // --- What a handler hands to the landing function ------------------------------
 
-enum class Outcome { kFault, kDeadLoop, kBudget };
+// kFault: the faulting instruction is the image's own; kFaultOutside: it is
+// not (the image jumped or called out of itself, or handed a platform service
+// something that faults), but a guarded call into the image is running.
+enum class Outcome { kFault, kFaultOutside, kDeadLoop, kBudget };
 struct Pending {
   Outcome outcome;
-  int slot;
+  int slot;  // kFaultOutside: the image the stack returns to, -1 when none
   int signal;
-  uintptr_t rva;
+  uintptr_t rva;      // kFaultOutside: the return address into the image
   uintptr_t address;  // si_addr
+  uintptr_t rip;      // kFaultOutside: the faulting instruction
+  int code = 0;       // si_code (SI_KERNEL: a general-protection fault, with no address)
 };
 thread_local Pending t_pending;
 
@@ -93,7 +111,7 @@ std::string Describe(const Pending &pending) {
   if (pending.outcome == Outcome::kDeadLoop) {
     return "CpuDeadLoop";
   }
-  const ImageDriver *owner = g_slots[pending.slot].owner.load();
+  const ImageDriver *owner = pending.slot >= 0 ? g_slots[pending.slot].owner.load() : nullptr;
   std::string symbol = owner != nullptr ? owner->SymbolAt(static_cast<uint32_t>(pending.rva)) : "";
   if (pending.outcome == Outcome::kBudget) {
     std::string why = "no return within the processor-time budget of " +
@@ -102,11 +120,20 @@ std::string Describe(const Pending &pending) {
     if (!symbol.empty()) why += " (" + symbol + ")";
     return why;
   }
-  std::string why = "fault in image at +" + Hex(pending.rva);
-  if (!symbol.empty()) why += " (" + symbol + ")";
+  std::string why;
+  if (pending.outcome == Outcome::kFaultOutside) {
+    why = "fault outside the image at " + Hex(pending.rip);
+    if (pending.slot >= 0) {
+      why += ", in a call from the image returning to +" + Hex(pending.rva);
+      if (!symbol.empty()) why += " (" + symbol + ")";
+    }
+  } else {
+    why = "fault in image at +" + Hex(pending.rva);
+    if (!symbol.empty()) why += " (" + symbol + ")";
+  }
   why += std::string(": ") + SignalName(pending.signal);
   if (pending.signal == SIGSEGV || pending.signal == SIGBUS) {
-    why += pending.address != 0 ? " at address " + Hex(pending.address) : " (general protection)";
+    why += pending.code != SI_KERNEL ? " at address " + Hex(pending.address) : " (general protection)";
   }
   return why;
 }
@@ -127,12 +154,31 @@ std::string Describe(const Pending &pending) {
   platform->Stop(why);
 }
 
-// Makes the interrupted thread continue in LandInStop on its own stack, below
-// the image's frame (the image uses no red zone), as if called there.
-void Divert(ucontext_t *context, Pending pending) {
+// How far below the interrupted stack pointer the landing function runs: past
+// a signal frame that was pushed there (with the processor's extended state,
+// a few KiB), when the handler had no stack of its own.
+constexpr uintptr_t kLandingGap = 64 * 1024;
+// The farthest below the guarded call's frame that a stack pointer is taken to
+// be its thread's stack.
+constexpr uintptr_t kGuardedStackSpan = 1024 * 1024;
+
+// Where the landing function runs: below the interrupted stack pointer when
+// that lies under the guarded call's frame, else below the frame itself (an
+// image that broke its stack pointer). Everything under the guarded call's
+// frame belongs to the call that is being ended.
+uintptr_t LandingStack(uintptr_t rsp) {
+  uintptr_t frame = SimPlatform::GuardedCallFrame();
+  if (frame == 0) return rsp - 512;  // no guarded call: the call ends in a message
+  uintptr_t top = rsp <= frame && frame - rsp <= kGuardedStackSpan ? rsp : frame;
+  return top - kLandingGap;
+}
+
+// Makes the interrupted thread continue in LandInStop, as if called there.
+// The stores go to stack that the sanitizer may still mark as a dead frame's.
+__attribute__((no_sanitize("address"))) void Divert(ucontext_t *context, Pending pending) {
   t_pending = pending;
   greg_t *registers = context->uc_mcontext.gregs;
-  uintptr_t stack = (static_cast<uintptr_t>(registers[REG_RSP]) - 512) & ~uintptr_t{15};
+  uintptr_t stack = LandingStack(static_cast<uintptr_t>(registers[REG_RSP])) & ~uintptr_t{15};
   stack -= 8;  // the return address slot of a call
   *reinterpret_cast<uintptr_t *>(stack) = 0;
   registers[REG_RSP] = static_cast<greg_t>(stack);
@@ -203,19 +249,52 @@ void Chain(int signal, siginfo_t *info, void *context) {
   previous.sa_handler(signal);
 }
 
-void OnFault(int signal, siginfo_t *info, void *raw_context) {
+// The innermost return address into an image on the stack between a stack
+// pointer and the guarded call's frame, as {slot, rva}; {-1, 0} when none or
+// when that stack cannot be read.
+__attribute__((no_sanitize("address"))) std::pair<int, uintptr_t> ReturnIntoImage(uintptr_t rsp) {
+  uintptr_t frame = SimPlatform::GuardedCallFrame();
+  if (frame == 0 || rsp > frame || frame - rsp > kGuardedStackSpan) return {-1, 0};
+  // Only pages that are mapped are read (a broken stack pointer may name others).
+  constexpr uintptr_t kPage = 4096;
+  uintptr_t first_page = rsp & ~(kPage - 1);
+  size_t length = frame - first_page + sizeof(uintptr_t);
+  unsigned char residency[(kGuardedStackSpan / kPage) + 2];
+  if (length / kPage + 2 > sizeof residency ||
+      mincore(reinterpret_cast<void *>(first_page), length, residency) != 0) {
+    return {-1, 0};
+  }
+  for (uintptr_t at = (rsp + 7) & ~uintptr_t{7}; at < frame; at += sizeof(uintptr_t)) {
+    uintptr_t value = *reinterpret_cast<const uintptr_t *>(at);
+    int slot = FindSlot(value);
+    if (slot >= 0) return {slot, value - g_slots[slot].base.load()};
+  }
+  return {-1, 0};
+}
+
+// A fault that the processor raised (not a signal sent by a process) while a
+// guarded call runs on a thread that has an image mapped: the image's doing.
+bool IsTheImagesFault(const siginfo_t *info) {
+  return info->si_code > 0 && SimPlatform::GuardedCallFrame() != 0 && ThreadHasImage(ThisThread());
+}
+
+__attribute__((no_sanitize("address"))) void OnFault(int signal, siginfo_t *info, void *raw_context) {
   int saved_errno = errno;
   auto *context = static_cast<ucontext_t *>(raw_context);
   auto rip = static_cast<uintptr_t>(context->uc_mcontext.gregs[REG_RIP]);
   int slot = FindSlot(rip);
-  if (slot < 0) {
+  if (slot < 0 && IsTheImagesFault(info)) {
+    auto [returns_to, rva] = ReturnIntoImage(static_cast<uintptr_t>(context->uc_mcontext.gregs[REG_RSP]));
+    Divert(context, {Outcome::kFaultOutside, returns_to, signal, rva,
+                     reinterpret_cast<uintptr_t>(info->si_addr), rip, info->si_code});
+  } else if (slot < 0) {
     Chain(signal, info, raw_context);
   } else {
     uintptr_t base = g_slots[slot].base.load();
     uintptr_t end = base + g_slots[slot].size.load();
     if (!(signal == SIGSEGV && EmulatePortInstruction(context, end))) {
-      Divert(context,
-             {Outcome::kFault, slot, signal, rip - base, reinterpret_cast<uintptr_t>(info->si_addr)});
+      Divert(context, {Outcome::kFault, slot, signal, rip - base, reinterpret_cast<uintptr_t>(info->si_addr),
+                       rip, info->si_code});
     }
   }
   errno = saved_errno;
@@ -239,11 +318,11 @@ void OnTick(int signal, siginfo_t *info, void *raw_context) {
   if (slot >= 0) {
     uintptr_t rva = rip - g_slots[slot].base.load();
     if (rip >= g_slots[slot].loop_begin.load() && rip < g_slots[slot].loop_end.load()) {
-      Divert(context, {Outcome::kDeadLoop, slot, signal, rva, 0});
+      Divert(context, {Outcome::kDeadLoop, slot, signal, rva, 0, rip});
     } else if (GuardedCallCpuNanoseconds() > g_cpu_budget_ns.load()) {
       // Only with the image's own instruction interrupted: a platform service
       // that the image called is left to finish.
-      Divert(context, {Outcome::kBudget, slot, signal, rva, 0});
+      Divert(context, {Outcome::kBudget, slot, signal, rva, 0, rip});
     }
   } else if (info->si_code != SI_TIMER) {
     Chain(signal, info, raw_context);
@@ -285,7 +364,7 @@ void EnsureAlternateStack() {
 std::map<pid_t, timer_t> g_timers;  // under g_slots_mutex
 
 void StartTickOnThisThread() {
-  pid_t thread = static_cast<pid_t>(syscall(SYS_gettid));
+  pid_t thread = ThisThread();
   if (g_timers.count(thread) != 0) return;
   struct sigevent event {};
   event.sigev_notify = SIGEV_THREAD_ID;
@@ -320,6 +399,7 @@ int RegisterImage(const ImageDriver *owner, uintptr_t base, size_t size, uintptr
       g_slots[i].loop_begin.store(loop_begin);
       g_slots[i].loop_end.store(loop_end);
       g_slots[i].owner.store(owner);
+      g_slots[i].thread.store(ThisThread());
       g_slots[i].size.store(size, std::memory_order_release);
       g_live_images++;
       StartTickOnThisThread();

@@ -7,7 +7,14 @@
 //   the current simulated platform, and the image resumes after the
 //   instruction;
 // - any other fault with the instruction pointer inside an image ends the
-//   guarded call with "fault in image at +0x<offset> ...";
+//   guarded call with "fault in image at +0x<offset> (<symbol>+0x<n>): <signal>
+//   at address 0x<address>" (the symbol when the map has one);
+// - a fault elsewhere while a guarded call runs on a thread that has an image
+//   mapped is the image's too (it jumped out of itself, or handed a platform
+//   service a pointer that faults): it ends the call with "fault outside the
+//   image at 0x<address>, in a call from the image returning to +0x<offset>
+//   (<symbol>+0x<n>): <signal> ...", the return address being the innermost
+//   one into the image that the stack holds;
 // - the image's CpuDeadLoop, which spins until a debugger moves its index, is
 //   seen by a timer on the thread's processor time and ends the guarded call
 //   with "CpuDeadLoop" at the timer's next tick, when the linker map names it;
@@ -17,8 +24,9 @@
 //   +0x<offset> (<symbol>+0x<n>)" (the symbol when the map has one). This
 //   ends a dead loop of an image without its map, and any other loop that
 //   never ends.
-// Faults elsewhere go on to the handler that was there before (the
-// sanitizer's, or the default one).
+// Faults outside guarded calls, on other threads, and signals that a process
+// sent go on to the handler that was there before (the sanitizer's, or the
+// default one).
 #pragma once
 
 #include <chrono>

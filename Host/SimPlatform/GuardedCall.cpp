@@ -15,6 +15,9 @@ namespace {
 thread_local SimPlatform *g_current = nullptr;
 // Read by the image loader's timer handler on this thread, hence volatile.
 thread_local volatile int64_t t_guarded_cpu_start = -1;
+// The frame of the innermost guarded call on this thread (0: none): what the
+// call into driver code runs on lies below it, and is abandoned when it stops.
+thread_local volatile uintptr_t t_guarded_frame = 0;
 
 int64_t ThreadCpuNanoseconds() {
   struct timespec now {};
@@ -49,11 +52,17 @@ int64_t SimPlatform::GuardedCallCpuStart() {
   return t_guarded_cpu_start;
 }
 
+uintptr_t SimPlatform::GuardedCallFrame() {
+  return t_guarded_frame;
+}
+
 CallResult SimPlatform::Guarded(const std::function<EFI_STATUS()> &call) {
   SimPlatform *saved_current = g_current;
   g_current = this;
   int64_t saved_cpu_start = t_guarded_cpu_start;
   t_guarded_cpu_start = ThreadCpuNanoseconds();
+  uintptr_t saved_frame = t_guarded_frame;
+  t_guarded_frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
   sigjmp_buf target;
   sigjmp_buf *saved_target = stop_target_;
   stop_target_ = &target;
@@ -67,6 +76,7 @@ CallResult SimPlatform::Guarded(const std::function<EFI_STATUS()> &call) {
   }
   stop_target_ = saved_target;
   t_guarded_cpu_start = saved_cpu_start;
+  t_guarded_frame = saved_frame;
   g_current = saved_current;
   return result;
 }

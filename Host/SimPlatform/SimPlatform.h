@@ -102,6 +102,10 @@ class SimPlatform {
   // when the innermost guarded call on it began; -1 outside guarded calls.
   // Safe in a signal handler.
   static int64_t GuardedCallCpuStart();
+  // The frame address of the innermost guarded call on this thread, 0 outside
+  // guarded calls: the stack below it belongs to the call. Safe in a signal
+  // handler.
+  static uintptr_t GuardedCallFrame();
 
   // --- SMBIOS and the configuration table ---------------------------------
   // Places a structure table below 4 GiB, its last byte just before a page

@@ -116,10 +116,10 @@ std::string UsageText() {
          "  --jobs N             with --batch: N processes at a time (default: one per processor)\n"
          "  -h, --help, --version\n"
          "\n"
-         "Exit status: 0 the driver loaded, 1 the load status is an error or the driver faulted\n"
-         "in SMM, 2 bad usage or input that cannot be read. With --batch: 0 every input loaded, 1 a load "
-         "status was an error,\n"
-         "2 an input could not be read.\n";
+         "Exit status: 0 the driver loaded, 1 the load status is an error, the driver faulted in\n"
+         "SMM, or a call into the driver did not return (a fault of the image), 2 bad usage or input\n"
+         "that cannot be read (an image that the loader refuses included). With --batch: 0 every\n"
+         "input loaded, 1 a load status was an error, 2 an input could not be read.\n";
 }
 
 std::string VersionText() {
@@ -323,6 +323,12 @@ RunResult RunDriver(const Options &options) {
       result.error = path + ": " + why;
       return result;
     }
+    // Every refusal of the loader is found here too, so that each is bad
+    // input (exit 2) rather than a load that did not return.
+    if (sim::MappedImage::Load(file.bytes, &why) == nullptr) {
+      result.error = path + ": " + why;
+      return result;
+    }
     std::unique_ptr<sim::ImageDriver> image = sim::ImageDriver::Open(path, &why);
     if (image == nullptr) {
       result.error = path + ": " + why;
@@ -497,7 +503,7 @@ ToolOutput RunTool(const std::vector<std::string> &arguments) {
   for (const auto &warning : run.report->warnings) output.err += "smm-run: warning: " + warning.text + "\n";
   for (const auto &note : run.report->notes) output.err += "smm-run: note: " + note + "\n";
   output.out = parsed.options.json ? FormatJson(*run.report) : FormatText(*run.report);
-  output.exit_status = run.report->Loaded() && !run.report->driver_failed ? 0 : 1;
+  output.exit_status = run.report->Loaded() && run.report->CallsReturned() && !run.report->driver_failed ? 0 : 1;
   return output;
 }
 

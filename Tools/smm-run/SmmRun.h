@@ -9,6 +9,7 @@
 // into a TableReport, and the report is formatted.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -210,6 +211,12 @@ struct RunReport {
   bool driver_failed = false;
 
   bool Loaded() const { return load.returned && !EFI_ERROR(load.status); }
+  // Every call into the driver returned: none ended in a fault, a dead loop
+  // or the processor-time budget.
+  bool CallsReturned() const {
+    return load.returned &&
+           std::all_of(processors.begin(), processors.end(), [](const auto &p) { return p.call.returned; });
+  }
 };
 
 struct RunResult {
@@ -248,8 +255,8 @@ std::string FormatJson(const RunReport &report);
 std::string FormatJsonLine(const RunReport &report);
 
 // The whole tool: what goes to standard output and standard error, and the
-// exit status (0 loaded, 1 load error or a driver that misbehaved, 2 bad
-// usage or unreadable input).
+// exit status (0 loaded, 1 load error, a driver that misbehaved or a call that
+// did not return, 2 bad usage or unreadable input, the image included).
 struct ToolOutput {
   int exit_status = 0;
   std::string out;
