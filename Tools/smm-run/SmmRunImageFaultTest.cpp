@@ -149,7 +149,8 @@ TEST_F(SmmRunImageFault, AFaultingImageInABatchEndsEachInputsLine) {
     }
   }
   if (count == 0) GTEST_SKIP() << "no .bin samples";
-  ProcessRun run = Shell(std::string("'") + SMM_RUN_BINARY + "' --batch --jobs 2 --image '" + copy + "'" + inputs);
+  ProcessRun run =
+      Shell(std::string("'") + SMM_RUN_BINARY + "' --batch --jobs 2 --image '" + copy + "'" + inputs);
   EXPECT_LT(run.status, 128) << run.out;
   size_t lines = 0, faults = 0;
   std::istringstream out(run.out);
