@@ -36,7 +36,9 @@ struct ImageSlot {
   std::atomic<uintptr_t> loop_begin{0};  // the image's CpuDeadLoop, [begin, end)
   std::atomic<uintptr_t> loop_end{0};
   std::atomic<const ImageDriver *> owner{nullptr};
-  std::atomic<pid_t> thread{0};  // the thread that mapped it
+  std::atomic<pid_t> thread{0};          // the thread that mapped it
+  std::atomic<uintptr_t> code_begin{0};  // its executable sections, [begin, end)
+  std::atomic<uintptr_t> code_end{0};
 };
 
 constexpr int kSlots = 256;
@@ -249,6 +251,30 @@ void Chain(int signal, siginfo_t *info, void *context) {
   previous.sa_handler(signal);
 }
 
+// Whether a value on the stack is a return address into an image's code: it
+// follows a call instruction there (call rel32, or call through a register or
+// memory, FF /2, in its encodings of 2 to 7 bytes). This leaves out other
+// pointers into the image that the host's frames hold, such as its entry.
+__attribute__((no_sanitize("address"))) bool FollowsCall(int slot, uintptr_t value) {
+  uintptr_t begin = g_slots[slot].code_begin.load(), end = g_slots[slot].code_end.load();
+  if (value < begin + 7 || value > end) return false;
+  const auto *after = reinterpret_cast<const uint8_t *>(value);
+  if (after[-5] == 0xE8) return true;
+  for (int length = 2; length <= 7; length++) {
+    if (after[-length] != 0xFF) continue;
+    uint8_t modrm = after[-length + 1];
+    if (((modrm >> 3) & 7) != 2) continue;  // not a call
+    int mod = modrm >> 6, rm = modrm & 7;
+    int size = 2;                                                         // FF and ModRM
+    if (mod != 3 && rm == 4) size += 1;                                   // SIB
+    if (mod == 1) size += 1;                                              // disp8
+    if (mod == 2 || (mod == 0 && rm == 5)) size += 4;                     // disp32, or RIP-relative
+    if (mod == 0 && rm == 4 && (after[-length + 2] & 7) == 5) size += 4;  // SIB without a base
+    if (size == length) return true;
+  }
+  return false;
+}
+
 // The innermost return address into an image on the stack between a stack
 // pointer and the guarded call's frame, as {slot, rva}; {-1, 0} when none or
 // when that stack cannot be read.
@@ -267,7 +293,7 @@ __attribute__((no_sanitize("address"))) std::pair<int, uintptr_t> ReturnIntoImag
   for (uintptr_t at = (rsp + 7) & ~uintptr_t{7}; at < frame; at += sizeof(uintptr_t)) {
     uintptr_t value = *reinterpret_cast<const uintptr_t *>(at);
     int slot = FindSlot(value);
-    if (slot >= 0) return {slot, value - g_slots[slot].base.load()};
+    if (slot >= 0 && FollowsCall(slot, value)) return {slot, value - g_slots[slot].base.load()};
   }
   return {-1, 0};
 }
@@ -389,7 +415,7 @@ void StopTicks() {
 }
 
 int RegisterImage(const ImageDriver *owner, uintptr_t base, size_t size, uintptr_t loop_begin,
-                  uintptr_t loop_end) {
+                  uintptr_t loop_end, uintptr_t code_begin, uintptr_t code_end) {
   InstallHandlers();
   EnsureAlternateStack();
   std::lock_guard lock(g_slots_mutex);
@@ -400,6 +426,8 @@ int RegisterImage(const ImageDriver *owner, uintptr_t base, size_t size, uintptr
       g_slots[i].loop_end.store(loop_end);
       g_slots[i].owner.store(owner);
       g_slots[i].thread.store(ThisThread());
+      g_slots[i].code_begin.store(code_begin);
+      g_slots[i].code_end.store(code_end);
       g_slots[i].size.store(size, std::memory_order_release);
       g_live_images++;
       StartTickOnThisThread();
@@ -492,7 +520,14 @@ EFI_IMAGE_ENTRY_POINT ImageDriver::Prepare(std::string *error) {
       loop_end = image_->Base() + end;
     }
   }
-  slot_ = RegisterImage(this, image_->Base(), image_->Size(), loop_begin, loop_end);
+  uintptr_t code_begin = 0, code_end = 0;
+  for (const PeSection &section : image_->Headers().sections) {
+    if (!(section.characteristics & kPeSectionExecute)) continue;
+    uintptr_t begin = image_->Base() + section.virtual_address, end = begin + section.MappedSize();
+    code_begin = code_begin == 0 ? begin : std::min(code_begin, begin);
+    code_end = std::max(code_end, end);
+  }
+  slot_ = RegisterImage(this, image_->Base(), image_->Size(), loop_begin, loop_end, code_begin, code_end);
   if (slot_ < 0) {
     image_.reset();
     *error = "too many images mapped at once";

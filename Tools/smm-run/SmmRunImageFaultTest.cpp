@@ -62,9 +62,10 @@ class SmmRunImageFault : public ::testing::Test {
     if (!folder_.empty()) fs::remove_all(folder_);
   }
 
-  // A copy of the image (with its map beside it) in which the first `from`
-  // byte at or after the start of `function` is `to`; empty when there is none.
-  std::string Flipped(const std::string &function, const Bytes &from, uint8_t to, size_t *rva = nullptr) {
+  // A copy of the image (with its map beside it) in which, in the first run
+  // of the bytes `from` at or after the start of `function`, the byte at
+  // `index` is `to`; empty when there is none.
+  std::string Flipped(const std::string &function, const Bytes &from, size_t index, uint8_t to) {
     Bytes file = ReadAll(image_);
     std::ifstream map_in(map_);
     std::string map_text((std::istreambuf_iterator<char>(map_in)), std::istreambuf_iterator<char>());
@@ -78,9 +79,7 @@ class SmmRunImageFault : public ::testing::Test {
     size_t end = text->raw_offset + text->raw_size;
     for (size_t at = start; at + from.size() <= end; at++) {
       if (std::equal(from.begin(), from.end(), file.begin() + static_cast<std::ptrdiff_t>(at))) {
-        size_t flip = at + from.size() - 1;
-        file[flip] = to;
-        if (rva != nullptr) *rva = flip - text->raw_offset + text->virtual_address;
+        file[at + index] = to;
         fs::path copy = folder_ / "Flipped.efi";
         WriteAll(copy, file);
         fs::copy_file(map_, folder_ / "Flipped.map", fs::copy_options::overwrite_existing);
@@ -100,7 +99,7 @@ class SmmRunImageFault : public ::testing::Test {
 // (call [rdi+0x10]), whose bytes there are zero. The tool reports the fault of
 // each request with the address and the image's function, and exits 1.
 TEST_F(SmmRunImageFault, AFaultingHandlerIsReportedAndTheToolExitsOne) {
-  std::string copy = Flipped("GetCpuSnmpVariableData", {0xFF, 0x51, 0x10}, 0x57);
+  std::string copy = Flipped("GetCpuSnmpVariableData", {0xFF, 0x51, 0x10}, 1, 0x57);
   ASSERT_FALSE(copy.empty()) << "no call [rcx+0x10] in the handler";
   const std::string stop =
       "did not return: fault outside the image at 0x0, in a call from the image returning to +0x";
@@ -122,10 +121,9 @@ TEST_F(SmmRunImageFault, AFaultingHandlerIsReportedAndTheToolExitsOne) {
 // A fault in the image's own code (a load from the record turned into one
 // through a null pointer) ends the same way: the offset in the image.
 TEST_F(SmmRunImageFault, AFaultInsideTheImageExitsOne) {
-  size_t rva = 0;
   // movb 1(%rdx), %cl (8A 4A 01) reads the processor number from the record;
   // 8A 48 01 reads it from 1(%rax), and rax holds EFI_INVALID_PARAMETER.
-  std::string copy = Flipped("GetCpuSnmpVariableData", {0x8A, 0x4A}, 0x48, &rva);
+  std::string copy = Flipped("GetCpuSnmpVariableData", {0x8A, 0x4A, 0x01}, 1, 0x48);
   ASSERT_FALSE(copy.empty()) << "no movb 1(%rdx), %cl in the handler";
   ProcessRun run = Shell(std::string("'") + SMM_RUN_BINARY + "' --image '" + copy + "'");
   EXPECT_EQ(run.status, 1) << run.out;
@@ -138,7 +136,7 @@ TEST_F(SmmRunImageFault, AFaultInsideTheImageExitsOne) {
 TEST_F(SmmRunImageFault, AFaultingImageInABatchEndsEachInputsLine) {
   fs::path samples = fs::path(VOK_SHARED_DIR) / "smbios-samples";
   if (!fs::is_directory(samples)) GTEST_SKIP() << "no SMBIOS samples at " << samples;
-  std::string copy = Flipped("GetCpuSnmpVariableData", {0xFF, 0x51, 0x10}, 0x57);
+  std::string copy = Flipped("GetCpuSnmpVariableData", {0xFF, 0x51, 0x10}, 1, 0x57);
   ASSERT_FALSE(copy.empty());
   std::string inputs;
   size_t count = 0;
