@@ -503,7 +503,8 @@ ToolOutput RunTool(const std::vector<std::string> &arguments) {
   for (const auto &warning : run.report->warnings) output.err += "smm-run: warning: " + warning.text + "\n";
   for (const auto &note : run.report->notes) output.err += "smm-run: note: " + note + "\n";
   output.out = parsed.options.json ? FormatJson(*run.report) : FormatText(*run.report);
-  output.exit_status = run.report->Loaded() && run.report->CallsReturned() && !run.report->driver_failed ? 0 : 1;
+  output.exit_status =
+      run.report->Loaded() && run.report->CallsReturned() && !run.report->driver_failed ? 0 : 1;
   return output;
 }
 
