@@ -252,16 +252,20 @@ constexpr auto kPoison = FaultOutput::kPoisoned;
 constexpr auto kUntouched = FaultOutput::kUntouched;
 constexpr auto kNullOut = FaultOutput::kNull;
 constexpr auto kSized = FaultOutput::kSize;
+constexpr auto kAsUsual = FaultOutput::kAsUsual;
 
 // clang-format off
 const Expectation kExpectations[] = {
   // site, fault, each error, status, output, size, tables, outcome, why
   {"gBS->LocateProtocol(SMM Base2)", "fails", kEachError, 0, kPoison, nullptr, nullptr, Outcome::kStop, kRequired},
   {"gBS->LocateProtocol(SMM Base2)", "succeeds with a null interface", false, kOk, kNullOut, nullptr, nullptr, Outcome::kStop, kRequired},
+  {"gBS->LocateProtocol(SMM Base2)", "fails, writing the interface", kEachError, 0, kAsUsual, nullptr, nullptr, Outcome::kStop, kRequired},
   {"SmmBase2->GetSmstLocation", "fails, writing nothing", kEachError, 0, kUntouched, nullptr, nullptr, Outcome::kStop, kRequired},
   {"SmmBase2->GetSmstLocation", "succeeds with a null table", false, kOk, kNullOut, nullptr, nullptr, Outcome::kStop, kRequired},
+  {"SmmBase2->GetSmstLocation", "fails, writing the table", kEachError, 0, kAsUsual, nullptr, nullptr, Outcome::kUnchanged, kRequired},
   {"gBS->LocateProtocol(SMM Access2)", "fails", kEachError, 0, kPoison, nullptr, nullptr, Outcome::kStop, kSafe},
   {"gBS->LocateProtocol(SMM Access2)", "succeeds with a null interface", false, kOk, kNullOut, nullptr, nullptr, Outcome::kStop, kSafe},
+  {"gBS->LocateProtocol(SMM Access2)", "fails, writing the interface", kEachError, 0, kAsUsual, nullptr, nullptr, Outcome::kStop, kSafe},
   {"GetCapabilities(size)", "fails without a size", kEachError, 0, kUntouched, nullptr, nullptr, Outcome::kStop, kSafe},
   {"GetCapabilities(size)", "gives less than one descriptor", false, EFI_BUFFER_TOO_SMALL, kSized, Half, nullptr, Outcome::kStop, kSafe},
   {"GetCapabilities(size)", "gives a size that is not a multiple of a descriptor", false, EFI_BUFFER_TOO_SMALL, kSized, NotAMultipleAbove, nullptr, Outcome::kUnchanged, kRequired},
@@ -278,10 +282,12 @@ const Expectation kExpectations[] = {
   {"GetCapabilities(map)", "succeeds with size 0", false, kOk, kSized, Zero, nullptr, Outcome::kStop, kSafe},
   {"gSmst->SmmLocateProtocol(data extract)", "fails", kEachError, 0, kPoison, nullptr, nullptr, Outcome::kNoDataExtract, kRequired},
   {"gSmst->SmmLocateProtocol(data extract)", "succeeds with a null interface", false, kOk, kNullOut, nullptr, nullptr, Outcome::kNoDataExtract, kRequired},
+  {"gSmst->SmmLocateProtocol(data extract)", "fails, writing the interface", kEachError, 0, kAsUsual, nullptr, nullptr, Outcome::kNoDataExtract, kRequired},
   {"gSmst->SmmAllocatePool(message data)", "fails", kEachError, 0, kPoison, nullptr, nullptr, Outcome::kMessageLost, kRequired},
   {"gSmst->SmmAllocatePool(message data)", "succeeds with a null buffer", false, kOk, kNullOut, nullptr, nullptr, Outcome::kMessageLost, kRequired},
   {"gSmst->SmmLocateProtocol(status code)", "fails", kEachError, 0, kPoison, nullptr, nullptr, Outcome::kMessageLost, kRequired},
   {"gSmst->SmmLocateProtocol(status code)", "succeeds with a null interface", false, kOk, kNullOut, nullptr, nullptr, Outcome::kMessageLost, kRequired},
+  {"gSmst->SmmLocateProtocol(status code)", "fails, writing the interface", kEachError, 0, kAsUsual, nullptr, nullptr, Outcome::kMessageLost, kRequired},
   {"StatusCode->ReportStatusCode", "fails", kEachError, 0, kPoison, nullptr, nullptr, Outcome::kUnchanged, kRequired},
   {"gSmst->SmmFreePool(message data)", "fails", kEachError, 0, kPoison, nullptr, nullptr, Outcome::kBlockKept, kRequired},
   {"gSmst->SmmAllocatePool(processor table)", "fails", kEachError, 0, kPoison, nullptr, nullptr, Outcome::kOutOfResources, kRequired},

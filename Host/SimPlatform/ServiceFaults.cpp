@@ -71,6 +71,7 @@ void ServiceFaults::WritePointer(const ServiceFault &fault, void **output) {
       break;
     case FaultOutput::kUntouched:
     case FaultOutput::kSize:
+    case FaultOutput::kAsUsual:
       break;
   }
 }

@@ -46,6 +46,9 @@ enum class FaultOutput {
   // GetCapabilities: the size becomes `size`, and a map, when one is passed,
   // receives the real map up to that size and the size passed in.
   kSize,
+  // The lookups (LocateProtocol, SmmLocateProtocol, GetSmstLocation): the
+  // outputs a call without the fault would give, with the fault's status.
+  kAsUsual,
 };
 
 struct ServiceFault {

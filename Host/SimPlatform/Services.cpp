@@ -63,18 +63,21 @@ void *SimPlatform::FindSmmProtocol(const EFI_GUID &guid) const {
 
 EFI_STATUS SimPlatform::LocateBootProtocol(EFI_GUID *guid, void **interface) {
   size_t call = faults_.Enter(Service::kBootLocateProtocol, *guid);
-  if (const ServiceFault *fault = faults_.FaultOf(call)) {
+  const ServiceFault *fault = faults_.FaultOf(call);
+  if (fault != nullptr && fault->output != FaultOutput::kAsUsual) {
     ServiceFaults::WritePointer(*fault, interface);
     return faults_.Leave(call, fault->status);
   }
+  EFI_STATUS status = EFI_NOT_FOUND;
+  *interface = nullptr;
   for (const auto &entry : boot_protocols_) {
     if (entry.guid == *guid) {
       *interface = entry.interface;
-      return faults_.Leave(call, EFI_SUCCESS);
+      status = EFI_SUCCESS;
+      break;
     }
   }
-  *interface = nullptr;
-  return faults_.Leave(call, EFI_NOT_FOUND);
+  return faults_.Leave(call, fault != nullptr ? fault->status : status);
 }
 
 EFI_STATUS SimPlatform::SmmInstallProtocolInterface(EFI_HANDLE *handle, EFI_GUID *guid,
@@ -101,24 +104,28 @@ EFI_STATUS SimPlatform::SmmLocateProtocol(EFI_GUID *guid, void *registration, vo
   (void)registration;
   smm_locate_calls_.push_back(*guid);
   size_t call = faults_.Enter(Service::kSmmLocateProtocol, *guid);
-  if (const ServiceFault *fault = faults_.FaultOf(call)) {
+  const ServiceFault *fault = faults_.FaultOf(call);
+  if (fault != nullptr && fault->output != FaultOutput::kAsUsual) {
     ServiceFaults::WritePointer(*fault, interface);
     return faults_.Leave(call, fault->status);
   }
   void *found = FindSmmProtocol(*guid);
   *interface = found;
-  return faults_.Leave(call, found != nullptr ? EFI_SUCCESS : EFI_NOT_FOUND);
+  EFI_STATUS status = found != nullptr ? EFI_SUCCESS : EFI_NOT_FOUND;
+  return faults_.Leave(call, fault != nullptr ? fault->status : status);
 }
 
 EFI_STATUS SimPlatform::GetSmstLocation(EFI_SMM_SYSTEM_TABLE2 **smst) {
   size_t call = faults_.Enter(Service::kGetSmstLocation);
-  if (const ServiceFault *fault = faults_.FaultOf(call)) {
+  const ServiceFault *fault = faults_.FaultOf(call);
+  if (fault != nullptr && fault->output != FaultOutput::kAsUsual) {
     ServiceFaults::WritePointer(*fault, reinterpret_cast<void **>(smst));
     return faults_.Leave(call, fault->status);
   }
-  if (smst == nullptr) return faults_.Leave(call, EFI_INVALID_PARAMETER);
+  if (smst == nullptr) return faults_.Leave(call, fault != nullptr ? fault->status : EFI_INVALID_PARAMETER);
   *smst = smst_location_;
-  return faults_.Leave(call, smst_location_ != nullptr ? EFI_SUCCESS : EFI_NOT_STARTED);
+  EFI_STATUS status = smst_location_ != nullptr ? EFI_SUCCESS : EFI_NOT_STARTED;
+  return faults_.Leave(call, fault != nullptr ? fault->status : status);
 }
 
 EFI_STATUS SimPlatform::GetCapabilities(UINTN *size, EFI_SMRAM_DESCRIPTOR *map) {
