@@ -9,6 +9,10 @@
           socket counts, type-197 structures left out, cut tables), then
           `smm-run --batch FOLDER` against a shell loop of
           `dmidecode --from-dump` over the same files, in the same run.
+  samples The real dumps alone, each named REPEAT times in a list: `smm-run
+          --batch @LIST` on every processor, the same with `--jobs 1` (one
+          input after another in one process), and one `smm-run --smbios F
+          --json` process after another, in the same run (no dmidecode).
 
 Each process is started with posix_spawn, its output to /dev/null, and timed
 by the wall clock from spawn to exit.
@@ -129,15 +133,54 @@ def variants(samples, count, seed=1):
         made += 1
 
 
+def wall(argv, stdin=None):
+    start = time.perf_counter()
+    run = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=stdin)
+    return time.perf_counter() - start, run
+
+
+def batch_samples(tool, samples, repeat):
+    """The real dumps through --batch against one input after another."""
+    with tempfile.TemporaryDirectory() as folder:
+        names = os.path.join(folder, "inputs.txt")
+        inputs = [path for _ in range(repeat) for path in samples]
+        with open(names, "w") as f:
+            f.write("".join(path + "\n" for path in inputs))
+        t_batch, batch = wall([tool, "--batch", "@" + names])
+        t_one, one = wall([tool, "--batch", "--jobs", "1", "@" + names])
+        loop = 'while read -r f; do "$1" --smbios "$f" --json >/dev/null 2>&1; done < "$2"'
+        t_loop, _ = wall(["bash", "-c", loop, "loop", tool, names])
+    n = len(inputs)
+    lines = batch.stdout.count(b"\n")
+    if lines != n or one.stdout != batch.stdout:
+        raise SystemExit("the batch runs disagree: %d lines for %d inputs" % (lines, n))
+    print("## The %d real dumps, each %d times (%d inputs), %d processors" % (len(samples), repeat, n, os.cpu_count()))
+    print()
+    print("| Run | Time (s) | Inputs per second | smm-run --batch's ratio |")
+    print("|---|---|---|---|")
+    print("| smm-run --batch @LIST, one process per processor | %.2f | %.0f | 1 |" % (t_batch, n / t_batch))
+    print("| smm-run --batch --jobs 1 @LIST, one input after another | %.2f | %.0f | %.1f x |"
+          % (t_one, n / t_one, t_one / t_batch))
+    print("| shell loop, one smm-run --smbios F --json after another | %.2f | %.0f | %.1f x |"
+          % (t_loop, n / t_loop, t_loop / t_batch))
+    print()
+    print("Batch summary: " + batch.stderr.decode().strip().replace("\n", "; "))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tool", required=True)
     parser.add_argument("--samples", required=True)
     parser.add_argument("--rounds", type=int, default=201)
     parser.add_argument("--variants", type=int, default=10000)
-    parser.add_argument("--only", choices=["single", "batch"])
+    parser.add_argument("--repeat", type=int, default=100)
+    parser.add_argument("--only", choices=["single", "batch", "samples"])
     args = parser.parse_args()
     samples = sorted(os.path.join(args.samples, n) for n in os.listdir(args.samples) if n.endswith(".bin"))
+
+    if args.only == "samples":
+        batch_samples(args.tool, samples, args.repeat)
+        return
 
     if args.only in (None, "single"):
         print("## smm-run --smbios F against dmidecode --from-dump F, median of %d paired runs" % args.rounds)

@@ -32,6 +32,8 @@ constexpr int kMaxFolderDepth = 16;
 constexpr size_t kMaxListDepth = 16;
 // The first bytes of a file in a folder that tell a dump from other files.
 constexpr size_t kHeadBytes = 4096;
+// A list of inputs is a few lines per machine; far past that it is no list.
+constexpr size_t kMaxListBytes = 64u << 20;
 
 struct BatchInput {
   std::string path;
@@ -68,7 +70,9 @@ struct Expansion {
   std::map<FileId, std::string> files;
 };
 
-bool ReadAll(int fd, std::string *text) {
+// Reads to the end, or fails with EFBIG past `limit` bytes (a list named
+// as @/dev/zero must not fill the memory).
+bool ReadAll(int fd, std::string *text, size_t limit) {
   char chunk[65536];
   for (;;) {
     ssize_t got = read(fd, chunk, sizeof chunk);
@@ -76,6 +80,10 @@ bool ReadAll(int fd, std::string *text) {
     if (got < 0) return false;
     if (got == 0) return true;
     text->append(chunk, static_cast<size_t>(got));
+    if (text->size() > limit) {
+      errno = EFBIG;
+      return false;
+    }
   }
 }
 
@@ -215,8 +223,9 @@ void ExpandNamed(const std::string &name, Expansion *expansion) {
       why = "lists of inputs nest deeper than " + std::to_string(kMaxListDepth);
     if (why.empty() && S_ISDIR(info.st_mode))
       why = std::string("cannot read the list of inputs: ") + std::strerror(EISDIR);
-    if (why.empty() && !ReadAll(fd, &text))
-      why = std::string("cannot read the list of inputs: ") + std::strerror(errno);
+    if (why.empty() && !ReadAll(fd, &text, kMaxListBytes))
+      why = errno == EFBIG ? Format("the list of inputs is larger than %zu bytes", kMaxListBytes)
+                           : std::string("cannot read the list of inputs: ") + std::strerror(errno);
     if (fd > 0) close(fd);
     if (!why.empty()) {
       refuse(why);
@@ -419,6 +428,9 @@ int RunBatch(const Options &options, int out, int err) {
         WriteAll(err, std::string("smm-run: --batch: cannot make a pipe: ") + std::strerror(errno) + "\n");
         return 2;
       }
+      // Room for many lines, so that a worker runs on while the parent
+      // waits for an earlier input's line from another worker.
+      fcntl(fds[0], F_SETPIPE_SZ, 1 << 20);
       pid_t pid = fork();
       if (pid == 0) {
         close(fds[0]);

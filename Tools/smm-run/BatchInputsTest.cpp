@@ -66,6 +66,11 @@ TEST(SmmRunBatchInputs, ListsThatNameThemselvesEndWithOneErrorLine) {
     EXPECT_EQ(ParseJson(lines.back())["error"], c.error);
     EXPECT_EQ(run.err, SummaryOf(run.err));  // nothing but the summary on standard error
   }
+  // A list without end is refused, not read into memory.
+  BinaryRun zero = RunBinary({"--batch", "@/dev/zero"}, kTimeLimit);
+  ASSERT_FALSE(zero.timed_out);
+  EXPECT_EQ(zero.exit_status, 2);
+  EXPECT_EQ(ParseJson(zero.out)["error"], "/dev/zero: the list of inputs is larger than 67108864 bytes");
   // The same list twice, not inside itself, is no loop.
   std::string twice =
       temp.WriteText("twice.txt", "@" + temp.Path("deep20.txt") + "\n@" + temp.Path("deep20.txt") + "\n");

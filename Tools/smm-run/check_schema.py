@@ -11,6 +11,7 @@ import argparse
 import copy
 import json
 import os
+import struct
 import subprocess
 import sys
 import tempfile
@@ -21,6 +22,50 @@ import jsonschema
 def run(tool, arguments):
     result = subprocess.run([tool] + arguments, capture_output=True, text=True, timeout=120)
     return result.returncode, result.stdout
+
+
+def structure(kind, handle, formatted, strings=()):
+    body = bytes([kind, 4 + len(formatted)]) + struct.pack("<H", handle) + bytes(formatted)
+    tail = b"".join(t.encode() + b"\0" for t in strings) + b"\0"
+    return body + (tail if strings else b"\0\0")
+
+
+def processor(handle, length=0x30):
+    formatted = bytearray(0x2C)
+    formatted[0x04 - 4] = 1  # SocketDesignation: string 1
+    formatted[0x06 - 4] = 0xB3
+    struct.pack_into("<HHH", formatted, 0x12 - 4, 100, 4000, 2400)
+    formatted[0x18 - 4] = 0x41
+    return structure(4, handle, formatted[: length - 4], ["CPU%d" % (handle & 0xFF)])
+
+
+def oem197(handle, processor_handle, byte8, byte9):
+    return structure(197, handle, struct.pack("<HHBB", processor_handle, 0, byte8, byte9) + b"\0\0")
+
+
+def dump3(table, major=3, minor=2, good_sum=True):
+    entry = bytearray(b"_SM3_" + bytes(0x13))
+    entry[6], entry[7], entry[8], entry[10] = 0x18, major, minor, 1
+    struct.pack_into("<IQ", entry, 0x0C, len(table), 0x20)
+    entry[5] = (-sum(entry)) & 0xFF if good_sum else ((-sum(entry)) + 1) & 0xFF
+    return bytes(entry) + bytes(8) + table
+
+
+END = structure(127, 0xFEFF, b"")
+CRAFTED_CODES = {
+    "status-absent.bin": ["status-absent"],
+    "type197.bin": ["type197-ignored", "type197-ignored"],
+    "checksum-version.bin": ["entry-point-checksum", "version"],
+}
+
+
+def crafted_dumps():
+    return {
+        "status-absent.bin": dump3(processor(0x400) + processor(0x401, length=0x18) + END),
+        "type197.bin": dump3(oem197(0xC4FF, 0x400, 1, 1) + processor(0x400) + oem197(0xC500, 0x400, 7, 9)
+                             + processor(0x401) + oem197(0xC501, 0x999, 1, 1) + END),
+        "checksum-version.bin": dump3(processor(0x400) + processor(0x401) + END, major=2, minor=8, good_sum=False),
+    }
 
 
 def main():
@@ -65,6 +110,25 @@ def main():
         documents.append(document)
         check(what, document)
 
+    # Small tables that give the warnings the samples do not: a processor
+    # structure without a Status byte, type-197 structures that the driver
+    # ignores or takes, a wrong checksum and a 3.0 entry point of version 2.8.
+    with tempfile.TemporaryDirectory() as folder:
+        for name, data in crafted_dumps().items():
+            path = os.path.join(folder, name)
+            with open(path, "wb") as f:
+                f.write(data)
+            status, out = run(args.tool, ["--smbios", path, "--json"])
+            if status not in (0, 1):
+                failures.append("%s: exit %d" % (name, status))
+                continue
+            document = json.loads(out)
+            codes = sorted(w["code"] for w in document["warnings"])
+            if codes != CRAFTED_CODES[name]:
+                failures.append("%s: warnings %s, not %s" % (name, codes, CRAFTED_CODES[name]))
+            documents.append(document)
+            check(name, document)
+
     with tempfile.TemporaryDirectory() as folder:
         bad = os.path.join(folder, "not-a-dump.txt")
         with open(bad, "w") as f:
@@ -82,7 +146,14 @@ def main():
         extra["surprise"] = 1
         missing = copy.deepcopy(documents[0])
         del missing["processors"][0]["values"]["FixedValue"]
-        for name, document in (("an unknown key", extra), ("a missing value", missing)):
+        tests = [("an unknown key", extra), ("a missing value", missing)]
+        for document in documents:
+            for number, warning in enumerate(document["warnings"]):
+                for fact in [key for key in warning if key not in ("code", "text")]:
+                    without = copy.deepcopy(document)
+                    del without["warnings"][number][fact]
+                    tests.append(("a %s warning without its %s" % (warning["code"], fact), without))
+        for name, document in tests:
             if validator.is_valid(document):
                 failures.append("the schema accepts a document with " + name)
 
