@@ -52,6 +52,15 @@
     }                                                \
   }
 
+/// EFI_END_OF_DXE_EVENT_GROUP_GUID: signalled before the DXE SMM
+/// ready-to-lock protocol is installed.
+#define VOK_PI_END_OF_DXE_EVENT_GROUP_GUID           \
+  {                                                  \
+    0x02ce967a, 0xdd7e, 0x4ffc, {                    \
+      0x9e, 0xe7, 0x81, 0x0c, 0xf0, 0x47, 0x08, 0x80 \
+    }                                                \
+  }
+
 /// EFI_SMM_COMMUNICATE_HEADER: the GUID of the handler, the length of the
 /// message, then the message.
 typedef struct {

@@ -99,12 +99,16 @@ VOK_STATIC_ASSERT(sizeof(VOK_PROBE_CONFIG) == 16, "VOK_PROBE_CONFIG");
 #define VOK_APM_STATUS_PORT 0xB3
 #define VOK_APM_MARK(Phase) ((UINT8)(0xA0 + (Phase)))
 #define VOK_APM_MARK_END 0xAF
-#define VOK_PHASE_LOCKED 2  ///< at ready-to-boot, after ready-to-lock
+#define VOK_PHASE_BEFORE_LOCK 1  ///< at the end of DXE, before ready-to-lock: one request, paging only
+#define VOK_PHASE_LOCKED 2       ///< at ready-to-boot, after ready-to-lock
 
 /// Flags of a request.
 #define VOK_SMI_NULL_RECORD 0x01  ///< pass a null record
 #define VOK_SMI_NULL_SIZE 0x02    ///< pass a null size
 #define VOK_SMI_QUIET 0x04        ///< the data-extract protocol reports nothing on the console
+/// Only the report of SMM's page tables; the driver is not called (the
+/// request before ready-to-lock).
+#define VOK_SMI_PAGING_ONLY 0x08
 
 /// Flags of a recorded AddString call.
 #define VOK_SMI_ADD_THIS 0x01        ///< This was the protocol's instance
@@ -150,6 +154,9 @@ typedef struct {
   /// tables: the caller's code and a pool block of boot-services data.
   UINT64 CallerCode;
   UINT64 CallerData;
+  /// In: the base of TSEG as the host bridge gives it; the handler reports
+  /// what SMM reads there, for the caller's read from outside to be compared.
+  UINT64 TsegAddress;
 } VOK_SMI_MESSAGE;
 
 VOK_STATIC_ASSERT(OFFSET_OF(VOK_SMI_MESSAGE, Record) == 48, "Record");

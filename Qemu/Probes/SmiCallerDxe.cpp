@@ -1,13 +1,16 @@
 /** @file
-  The caller outside SMM of the firmware run: a DXE driver that waits for the
-  ready-to-boot event, which the boot manager signals after the end of DXE and
-  SMM ready-to-lock, just before it starts a boot option. Then, through
+  The caller outside SMM of the firmware run: a DXE driver that sends one
+  request at the end of DXE, before SMM ready-to-lock, for the handler's
+  report of SMM's page tables then, and waits for the ready-to-boot event, which the boot manager signals
+after the end of DXE and SMM ready-to-lock, just before it starts a boot option. Then, through
   EFI_SMM_COMMUNICATION_PROTOCOL.Communicate (each request an SMI), it asks
   the pre-probe's SMI handler for the driver's calls: processor numbers 1, 2,
   0 and 3, a null size and a null record, reported as the post-probe reports
   its own; then the configured number of valid calls alternating between
-  processors 1 and 2, each answer compared with the first ones. It ends the
-  emulator.
+  processors 1 and 2, each answer compared with the first ones. Before the
+  first of them it reads the host bridge's SMRAM registers and the start of
+  TSEG from outside SMM. It marks each phase on the APM status port for the
+  host's count of SMIs, and ends the emulator.
 **/
 #include "PiSmi.h"
 #include "ProbeLib.h"
@@ -28,6 +31,7 @@ STATIC EFI_SYSTEM_TABLE *mSystemTable;
 STATIC VOK_PROBE_CONFIG mConfig;
 STATIC BOOLEAN mStarted;
 STATIC EFI_GUID mReadyToBootGuid = VOK_UEFI_READY_TO_BOOT_EVENT_GROUP_GUID;
+STATIC EFI_GUID mEndOfDxeGuid = VOK_PI_END_OF_DXE_EVENT_GROUP_GUID;
 STATIC EFI_GUID mCommunicationGuid = VOK_PI_SMM_COMMUNICATION_PROTOCOL_GUID;
 STATIC EFI_GUID mDxeReadyToLockGuid = VOK_PI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID;
 STATIC EFI_GUID mSmiProbeGuid = VOK_SMI_PROBE_GUID;
@@ -55,18 +59,111 @@ STATIC UINT8 *mComm;
 STATIC VOID *mCallerData;  // a pool block of boot-services data, for the handler's paging report
 STATIC VOK_SMI_MESSAGE mFirst[2];
 
+/// What the records start with: zeros, the pattern, or its inverse.
+typedef enum { FILL_ZERO, FILL_PATTERN, FILL_INVERSE } RECORD_FILL;
+STATIC RECORD_FILL mFill;
+
 /// What byte Index of a request's record holds before the call.
 STATIC UINT8 FirstByte(UINTN Index, UINT8 Number) {
   if (Index == 1) {
     return Number;
   }
-  return (mConfig.Flags & VOK_PROBE_ZERO_RECORD) != 0 ? 0 : VOK_PROBE_PATTERN(Index);
+  return mFill == FILL_ZERO      ? 0
+         : mFill == FILL_PATTERN ? VOK_PROBE_PATTERN(Index)
+                                 : (UINT8)~VOK_PROBE_PATTERN(Index);
+}
+
+/// TRUE for the bytes a call may change: the driver's six values at 35 to
+/// 58, and what the data-extract protocol placed in the handler's record.
+STATIC BOOLEAN MayChange(CONST VOK_SMI_MESSAGE *Answer, UINTN Index) {
+  if (Index >= 35 && Index < 59) {
+    return TRUE;
+  }
+  for (UINTN Add = 0; Add < Answer->AddCount && Add < VOK_SMI_MAX_ADDS; Add++) {
+    CONST VOK_SMI_ADD *A = &Answer->Adds[Add];
+    BOOLEAN Placed = A->Status == EFI_SUCCESS && (A->Flags & VOK_SMI_ADD_OWN_RECORD) != 0 &&
+                     (A->Flags & VOK_SMI_ADD_STRING) != 0;
+    if (Placed && Index >= A->SizeOnEntry && Index < (UINTN)A->SizeOnEntry + 2 + A->Length) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+/// The bytes the call changed where it may not; *First gets the first one.
+STATIC UINT32 WritesOutside(CONST VOK_SMI_MESSAGE *Answer, UINT8 Number, UINT32 *First) {
+  UINT32 Count = 0;
+  for (UINTN Index = 0; Index < VOK_PROBE_RECORD_SIZE; Index++) {
+    if (!MayChange(Answer, Index) && Answer->Record[Index] != FirstByte(Index, Number)) {
+      if (Count == 0) {
+        *First = (UINT32)Index;
+      }
+      Count++;
+    }
+  }
+  return Count;
 }
 
 STATIC VOID Copy(VOID *To, CONST VOID *From, UINTN Size) {
   for (UINTN Index = 0; Index < Size; Index++) {
     ((UINT8 *)To)[Index] = ((CONST UINT8 *)From)[Index];
   }
+}
+
+STATIC UINT64 mTseg;  // the base of TSEG, once the host bridge has been read
+
+//
+// The q35 host bridge (bus 0, device 0, function 0) through the PCI
+// configuration ports: its SMRAM control register, ESMRAMC and TSEGMB.
+//
+
+#define PCI_ADDRESS_PORT 0xCF8
+#define PCI_DATA_PORT 0xCFC
+#define MCH_SMRAM 0x9D
+#define MCH_SMRAM_D_OPEN 0x40
+#define MCH_SMRAM_D_CLS 0x20
+#define MCH_SMRAM_D_LCK 0x10
+#define MCH_SMRAM_G_SMRAME 0x08
+#define MCH_ESMRAMC 0x9E
+#define MCH_ESMRAMC_T_EN 0x01
+#define MCH_TSEGMB 0xAC
+
+STATIC UINT32 HostBridgeRead32(UINT8 Register) {
+  UINT32 Address = 0x80000000U | (Register & 0xFCU);
+  UINT32 Value;
+  __asm__ __volatile__("outl %0, %w1" : : "a"(Address), "d"((UINT16)PCI_ADDRESS_PORT));
+  __asm__ __volatile__("inl %w1, %0" : "=a"(Value) : "d"((UINT16)PCI_DATA_PORT));
+  return Value;
+}
+
+STATIC UINT8 HostBridgeRead8(UINT8 Register) {
+  return (UINT8)(HostBridgeRead32(Register) >> (8 * (Register & 3)));
+}
+
+/// Reads the host bridge's SMRAM registers and 16 bytes at the start of TSEG
+/// from outside SMM, and reports them: with SMRAM closed and locked the read
+/// must not see what SMM sees there.
+STATIC VOID ReportChipset(VOID) {
+  UINT8 Smram = HostBridgeRead8(MCH_SMRAM);
+  UINT8 Esmramc = HostBridgeRead8(MCH_ESMRAMC);
+  UINT32 Tsegmb = HostBridgeRead32(MCH_TSEGMB);
+  mTseg = Tsegmb & 0xFFF00000U;
+  UINT8 Outside[16];
+  CONST volatile UINT8 *Tseg = (CONST volatile UINT8 *)(UINTN)mTseg;
+  for (UINTN Index = 0; Index < sizeof(Outside); Index++) {
+    Outside[Index] = mTseg != 0 ? Tseg[Index] : 0;
+  }
+  ProbePrint("VOK chipset");
+  ProbeField("smram", Smram);
+  ProbeField("esmramc", Esmramc);
+  ProbeField("tsegmb", Tsegmb);
+  ProbeField("open", (Smram & MCH_SMRAM_D_OPEN) != 0 ? 1 : 0);
+  ProbeField("closed", (Smram & MCH_SMRAM_D_CLS) != 0 ? 1 : 0);
+  ProbeField("locked", (Smram & MCH_SMRAM_D_LCK) != 0 ? 1 : 0);
+  ProbeField("tseg-enabled", (Esmramc & MCH_ESMRAMC_T_EN) != 0 ? 1 : 0);
+  ProbeField("tseg", mTseg);
+  ProbeFieldBytes("outside", Outside, sizeof(Outside));
+  ProbePrint("\n");
 }
 
 // Requests sent in the current phase, and the last sequence number answered.
@@ -107,6 +204,7 @@ STATIC EFI_STATUS Send(UINT8 Number, UINT8 Flags, VOK_SMI_MESSAGE **Answer) {
   }
   Message->CallerCode = (UINT64)(UINTN)&Send;
   Message->CallerData = (UINT64)(UINTN)mCallerData;
+  Message->TsegAddress = mTseg;
   UINTN Size = COMM_SIZE;
   *Answer = Message;
   mSent++;
@@ -133,18 +231,26 @@ STATIC VOID Report(CONST CALLER_CASE *Case, EFI_STATUS Sent, CONST VOK_SMI_MESSA
   ProbeField("locked", Answer->Locked);
   ProbeField("messages", Answer->Messages);
   ProbeField("adds", Answer->AddCount);
+  UINT32 First = 0;
+  ProbeField("outside", WritesOutside(Answer, Case->Number, &First));
   ProbeFieldBytes("record", Answer->Record, VOK_PROBE_RECORD_SIZE);
   ProbePrint("\n");
 }
 
-/// TRUE when two answers agree in everything but their requests' flags and
-/// their sequence numbers.
+/// TRUE when two answers agree in everything but their requests' flags,
+/// their sequence numbers and the record bytes that the call may not change
+/// (those hold each request's own fill, checked apart).
 STATIC BOOLEAN SameAnswer(CONST VOK_SMI_MESSAGE *A, CONST VOK_SMI_MESSAGE *B) {
   CONST UINT8 *Left = (CONST UINT8 *)A;
   CONST UINT8 *Right = (CONST UINT8 *)B;
   for (UINTN Index = OFFSET_OF(VOK_SMI_MESSAGE, Status); Index < sizeof(VOK_SMI_MESSAGE); Index++) {
     BOOLEAN InSequence = Index >= OFFSET_OF(VOK_SMI_MESSAGE, Sequence) &&
                          Index < OFFSET_OF(VOK_SMI_MESSAGE, Sequence) + sizeof(A->Sequence);
+    BOOLEAN InRecord = Index >= OFFSET_OF(VOK_SMI_MESSAGE, Record) &&
+                       Index < OFFSET_OF(VOK_SMI_MESSAGE, Record) + VOK_PROBE_RECORD_SIZE;
+    if (InRecord && !MayChange(A, Index - OFFSET_OF(VOK_SMI_MESSAGE, Record))) {
+      continue;
+    }
     if (!InSequence && Left[Index] != Right[Index]) {
       return FALSE;
     }
@@ -154,16 +260,17 @@ STATIC BOOLEAN SameAnswer(CONST VOK_SMI_MESSAGE *A, CONST VOK_SMI_MESSAGE *B) {
 
 STATIC VOID LockedRequests(VOID);
 
-STATIC VOID RunRequests(VOID) {
-  VOID *ReadyToLock = NULL;
-  EFI_STATUS Locate = mSystemTable->BootServices->LocateProtocol(&mDxeReadyToLockGuid, NULL, &ReadyToLock);
-  ProbePrint("VOK ready-to-boot");
-  ProbeField("dxe-ready-to-lock", EFI_ERROR(Locate) ? 0 : 1);
-  ProbePrint("\n");
-  Locate = mSystemTable->BootServices->LocateProtocol(&mCommunicationGuid, NULL, (VOID **)&mCommunication);
+/// The communication protocol and the buffers, found once; FALSE (with an
+/// error line) when they cannot be had.
+STATIC BOOLEAN Prepare(VOID) {
+  if (mComm != NULL) {
+    return TRUE;
+  }
+  EFI_STATUS Locate =
+      mSystemTable->BootServices->LocateProtocol(&mCommunicationGuid, NULL, (VOID **)&mCommunication);
   if (EFI_ERROR(Locate) || mCommunication == NULL) {
     ProbePrint("VOK error what=smm-communication\n");
-    return;
+    return FALSE;
   }
   // The buffer lives in runtime memory, which stays outside what the OS may
   // reuse, as SMM communication buffers must.
@@ -172,11 +279,43 @@ STATIC VOID RunRequests(VOID) {
       ALLOCATE_ANY_PAGES, EfiRuntimeServicesData, (COMM_SIZE + 4095) / 4096, &Address);
   if (EFI_ERROR(Allocated)) {
     ProbePrint("VOK error what=comm-buffer\n");
-    return;
+    return FALSE;
   }
   mComm = (UINT8 *)(UINTN)Address;
   mSystemTable->BootServices->AllocatePool(EfiBootServicesData, 64, &mCallerData);
+  return TRUE;
+}
 
+/// At the end of DXE, before ready-to-lock: one request that only asks for
+/// the page-table report, so that what the lock takes out shows as there
+/// before it.
+STATIC VOID EFIAPI OnEndOfDxe(EFI_EVENT Event, VOID *Context) {
+  (VOID) Event;
+  (VOID) Context;
+  if (mStarted || !Prepare()) {
+    return;
+  }
+  BeginPhase(VOK_PHASE_BEFORE_LOCK);
+  VOK_SMI_MESSAGE *Answer;
+  EFI_STATUS Sent = Send(0, VOK_SMI_PAGING_ONLY, &Answer);
+  if (EFI_ERROR(Sent)) {
+    ProbePrint("VOK error what=communicate");
+    ProbeField("status", Sent);
+    ProbePrint("\n");
+  }
+  EndPhase("before-lock", VOK_PHASE_BEFORE_LOCK);
+}
+
+STATIC VOID RunRequests(VOID) {
+  VOID *ReadyToLock = NULL;
+  EFI_STATUS Locate = mSystemTable->BootServices->LocateProtocol(&mDxeReadyToLockGuid, NULL, &ReadyToLock);
+  ProbePrint("VOK ready-to-boot");
+  ProbeField("dxe-ready-to-lock", EFI_ERROR(Locate) ? 0 : 1);
+  ProbePrint("\n");
+  if (!Prepare()) {
+    return;
+  }
+  ReportChipset();
   BeginPhase(VOK_PHASE_LOCKED);
   LockedRequests();
   EndPhase("locked", VOK_PHASE_LOCKED);
@@ -184,6 +323,7 @@ STATIC VOID RunRequests(VOID) {
 
 /// The calls after ready-to-lock: the post-probe's six, then the repeats.
 STATIC VOID LockedRequests(VOID) {
+  mFill = (mConfig.Flags & VOK_PROBE_ZERO_RECORD) != 0 ? FILL_ZERO : FILL_PATTERN;
   for (UINTN Index = 0; Index < ARRAY_SIZE(mCases); Index++) {
     VOK_SMI_MESSAGE *Answer;
     EFI_STATUS Sent = Send(mCases[Index].Number, mCases[Index].Flags, &Answer);
@@ -207,10 +347,26 @@ STATIC VOID LockedRequests(VOID) {
   UINT32 Unlocked = 0;
   UINT32 Messages = 0;
   UINT32 Last = 0;
+  UINT32 OutsideCalls = 0;
+  UINT32 FirstOutside = 0;
+  UINT32 OutsideByte = 0;
+  UINT32 Inverse = 0;
   for (UINT32 Call = 0; Call < mConfig.Repeats; Call++) {
     UINT8 Number = (UINT8)(1 + (Call & 1));
+    // Each processor's record alternates between the pattern and its
+    // inverse, so that a write of any value outside the driver's part shows.
+    mFill = (Call & 2) != 0 ? FILL_INVERSE : FILL_PATTERN;
+    Inverse += mFill == FILL_INVERSE ? 1 : 0;
     VOK_SMI_MESSAGE *Answer;
     EFI_STATUS Sent = Send(Number, VOK_SMI_QUIET, &Answer);
+    UINT32 Byte = 0;
+    if (WritesOutside(Answer, Number, &Byte) != 0) {
+      if (OutsideCalls == 0) {
+        FirstOutside = Call + 1;
+        OutsideByte = Byte;
+      }
+      OutsideCalls++;
+    }
     Messages += Answer->Messages;
     Unlocked += Answer->Locked != 0 ? 0 : 1;
     Last = Answer->Sequence;
@@ -228,6 +384,10 @@ STATIC VOID LockedRequests(VOID) {
   ProbeField("unlocked", Unlocked);
   ProbeField("messages", Messages);
   ProbeField("last-seq", Last);
+  ProbeField("inverse", Inverse);
+  ProbeField("outside-calls", OutsideCalls);
+  ProbeField("first-outside", FirstOutside);
+  ProbeField("outside-byte", OutsideByte);
   ProbePrint("\n");
 }
 
@@ -254,8 +414,12 @@ VOK_EXTERN_C EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYS
   EFI_EVENT Event;
   EFI_STATUS Status =
       CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnReadyToBoot, NULL, &mReadyToBootGuid, &Event);
+  EFI_EVENT EndOfDxe;
+  EFI_STATUS EndOfDxeStatus =
+      CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnEndOfDxe, NULL, &mEndOfDxeGuid, &EndOfDxe);
   ProbePrint("VOK caller-loaded");
   ProbeField("status", Status);
+  ProbeField("end-of-dxe", EndOfDxeStatus);
   ProbePrint("\n");
   return EFI_SUCCESS;
 }

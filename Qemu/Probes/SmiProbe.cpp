@@ -100,9 +100,25 @@ STATIC EFI_STATUS EFIAPI ProbeSmiHandler(EFI_HANDLE DispatchHandle, CONST VOID *
     return EFI_SUCCESS;
   }
   mSequence++;
-  if (mSequence == 1) {
+  if ((Flags & VOK_SMI_PAGING_ONLY) != 0) {
+    // Before ready-to-lock: how SMM's page tables map the same memory then.
+    CONST CHAR8 *Names[] = {"comm", "caller-code", "caller-data"};
+    UINT64 Addresses[] = {(UINT64)(UINTN)CommBuffer, Message->CallerCode, Message->CallerData};
+    ProbePrint("VOK before-lock");
+    ProbeField("locked", mLocked ? 1 : 0);
+    ProbeField("seq", mSequence);
+    ProbePrint("\n");
+    SmmPagingReport(Names, Addresses, ARRAY_SIZE(Names));
+    Message->Sequence = mSequence;
+    Message->Locked = mLocked ? 1 : 0;
+    *CommBufferSize = sizeof(VOK_SMI_MESSAGE);
+    return EFI_SUCCESS;
+  }
+  BOOLEAN First = !mLookedUp;
+  if (First) {
     ProbePrint("VOK smi first=1");
     ProbeField("locked", mLocked ? 1 : 0);
+    ProbeField("seq", mSequence);
     ProbePrint("\n");
   }
   if (!mLookedUp) {
@@ -116,7 +132,20 @@ STATIC EFI_STATUS EFIAPI ProbeSmiHandler(EFI_HANDLE DispatchHandle, CONST VOID *
     ProbeField("found", mCpuStateInfo != NULL ? 1 : 0);
     ProbePrint(" path=smi\n");
   }
-  if (mSequence == 1) {
+  if (First && Message->TsegAddress != 0) {
+    // What SMM itself reads at the start of TSEG, for the caller's read
+    // from outside SMM to be compared with.
+    CONST volatile UINT8 *Tseg = (CONST volatile UINT8 *)(UINTN)Message->TsegAddress;
+    UINT8 Inside[16];
+    for (UINTN Index = 0; Index < sizeof(Inside); Index++) {
+      Inside[Index] = Tseg[Index];
+    }
+    ProbePrint("VOK tseg");
+    ProbeField("address", Message->TsegAddress);
+    ProbeFieldBytes("inside", Inside, sizeof(Inside));
+    ProbePrint("\n");
+  }
+  if (First) {
     // Whether SMM's page tables, as the firmware left them after
     // ready-to-lock, map memory outside SMRAM, and how they map SMRAM.
     CONST CHAR8 *Names[] = {"smbios", "comm", "caller-code", "caller-data", "handler-code", "handler-data"};

@@ -38,7 +38,22 @@ std::string SmiPathProblem(const FirmwareResult &r) {
     return "the SMI handler's last sequence number is " + std::to_string(r.phases.back().last_seq) +
            ", after " + std::to_string(sent) + " requests";
   }
+  // The request before ready-to-lock came before it.
+  if (!r.before_lock_locked) return "the caller's request before ready-to-lock gave no report";
+  if (*r.before_lock_locked) return "the caller's request before ready-to-lock came after it";
   if (!r.protocol_found) return "";  // the driver did not publish its protocol: nothing was called
+  // The chipset's own lock, read by the caller before its first request.
+  const FirmwareResult::Chipset &chipset = r.chipset;
+  if (!chipset.reported) return "the caller did not report the host bridge's SMRAM registers";
+  if (!chipset.locked || chipset.open) {
+    char text[120];
+    std::snprintf(text, sizeof text,
+                  "SMRAM was not closed and locked before the first request (SMRAM 0x%02X)", chipset.smram);
+    return text;
+  }
+  if (!chipset.tseg_enabled) return "TSEG was not enabled before the first request";
+  if (chipset.inside.empty()) return "the SMI handler did not report what SMM reads at the start of TSEG";
+  if (chipset.outside == chipset.inside) return "a read of TSEG from outside SMM saw what SMM sees there";
   if (!r.end_of_dxe_seen) return "the SMI probe saw no end of DXE";
   if (!r.locked_before_first_request) return "SMM was not seen locked before the first request";
   for (const ProtocolCall &c : r.calls) {

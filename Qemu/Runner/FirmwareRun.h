@@ -109,6 +109,9 @@ struct ProtocolCall {
   uint64_t status = 0;
   uint16_t size = 0;
   size_t changed = 0;  // record bytes that differ from what was handed in
+  // SMI calls: bytes changed outside 35..58 and the strings the data-extract
+  // protocol placed, as the caller counted them.
+  uint32_t outside = 0;
   uint64_t buffer = 0;
   uint64_t size_pointer = 0;
   std::vector<uint8_t> record;  // the whole 256-byte buffer after the call
@@ -127,6 +130,11 @@ struct RepeatedCalls {
   uint32_t first_mismatch = 0;  // 1-based; 0: none
   uint32_t unlocked = 0;        // answers of a handler that had not seen ready-to-lock
   uint32_t messages = 0;        // status codes reported during these calls
+  // Their records alternate between the probes' pattern and its inverse:
+  uint32_t inverse = 0;        // calls whose record started with the inverse
+  uint32_t outside_calls = 0;  // calls that changed a byte outside 35..58 and the placed strings
+  uint32_t first_outside = 0;  // 1-based; 0: none
+  uint32_t outside_byte = 0;   // the first such byte of that call
 };
 
 // A fault in SMM, as the probes' exception report gives it.
@@ -201,6 +209,25 @@ struct FirmwareResult {
   // (smbios, comm, caller-code, caller-data, handler-code, handler-data):
   // "absent", or "rw"/"ro", then "x"/"-", then ":4k", ":2m" or ":1g".
   std::map<std::string, std::string> paging;
+  // The same report at the caller's one request before ready-to-lock (comm,
+  // caller-code, caller-data), and whether that SMI's handler had seen the
+  // lock already (it must not have).
+  std::map<std::string, std::string> paging_before;
+  std::optional<bool> before_lock_locked;
+  // The q35 host bridge as the caller read it before its first request after
+  // the lock, and 16 bytes at the start of TSEG read from outside SMM and,
+  // at the first request, from inside.
+  struct Chipset {
+    bool reported = false;
+    uint32_t smram = 0;    // SMRAM control (0x9D)
+    uint32_t esmramc = 0;  // 0x9E
+    uint64_t tseg = 0;     // TSEGMB's base
+    bool open = false;     // D_OPEN
+    bool locked = false;   // D_LCK
+    bool tseg_enabled = false;
+    std::vector<uint8_t> outside;
+    std::vector<uint8_t> inside;
+  } chipset;
   std::optional<uint64_t> touched_address;  // what the negative control read
   std::vector<std::string> probe_errors;    // "VOK error" lines
   std::vector<uint8_t> index_writes;        // every byte written to CMOS index port 0x72

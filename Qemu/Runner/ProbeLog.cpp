@@ -114,6 +114,7 @@ void ParseLog(const std::string &log, FirmwareResult &result) {
   bool done = false;
   bool locked_seen = false;
   bool first_smi_seen = false;
+  bool paging_before_next = false;
   while (std::getline(lines, line)) {
     if (line.rfind("VOK ", 0) != 0) continue;
     std::istringstream words(line.substr(4));
@@ -170,6 +171,7 @@ void ParseLog(const std::string &log, FirmwareResult &result) {
       c.status = Number(f, "status");
       c.size = static_cast<uint16_t>(Number(f, "size"));
       c.changed = Number(f, "changed");
+      c.outside = static_cast<uint32_t>(Number(f, "outside"));
       c.buffer = Number(f, "buffer");
       c.size_pointer = Number(f, "sizeptr");
       c.record = FromHex(f["record"]);
@@ -194,6 +196,10 @@ void ParseLog(const std::string &log, FirmwareResult &result) {
       r.first_mismatch = static_cast<uint32_t>(Number(f, "first-mismatch"));
       r.unlocked = static_cast<uint32_t>(Number(f, "unlocked"));
       r.messages = static_cast<uint32_t>(Number(f, "messages"));
+      r.inverse = static_cast<uint32_t>(Number(f, "inverse"));
+      r.outside_calls = static_cast<uint32_t>(Number(f, "outside-calls"));
+      r.first_outside = static_cast<uint32_t>(Number(f, "first-outside"));
+      r.outside_byte = static_cast<uint32_t>(Number(f, "outside-byte"));
     } else if (kind == "fault" && !result.fault) {
       // The first fault is the one the run reports; the firmware's own
       // handler, which the report hands on to, may fault again.
@@ -225,10 +231,28 @@ void ParseLog(const std::string &log, FirmwareResult &result) {
       phase.last_seq = static_cast<uint32_t>(Number(f, "last-seq"));
       result.phases.push_back(phase);
     } else if (kind == "paging") {
+      // The report after "VOK before-lock" is the one before the lock.
+      std::map<std::string, std::string> &paging = paging_before_next ? result.paging_before : result.paging;
+      paging_before_next = false;
       for (const auto &[name, value] : f) {
         size_t colon = value.find(':');
-        if (colon != std::string::npos) result.paging[name] = value.substr(colon + 1);
+        if (colon != std::string::npos) paging[name] = value.substr(colon + 1);
       }
+    } else if (kind == "before-lock") {
+      result.before_lock_locked = Number(f, "locked") != 0;
+      paging_before_next = true;
+    } else if (kind == "chipset") {
+      FirmwareResult::Chipset &c = result.chipset;
+      c.reported = true;
+      c.smram = static_cast<uint32_t>(Number(f, "smram"));
+      c.esmramc = static_cast<uint32_t>(Number(f, "esmramc"));
+      c.tseg = Number(f, "tseg");
+      c.open = Number(f, "open") != 0;
+      c.locked = Number(f, "locked") != 0;
+      c.tseg_enabled = Number(f, "tseg-enabled") != 0;
+      c.outside = FromHex(f["outside"]);
+    } else if (kind == "tseg") {
+      result.chipset.inside = FromHex(f["inside"]);
     } else if (kind == "touch") {
       result.touched_address = Number(f, "address");
     } else if (kind == "error") {

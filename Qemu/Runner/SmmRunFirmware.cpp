@@ -3,6 +3,7 @@
 // the probes' configuration, and what the probes saw becomes smm-run's
 // report. Linked into the smm-run executable, it registers itself as the
 // tool's firmware runner.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -173,6 +174,25 @@ tool::RunResult RunOnFirmware(const tool::Options &options) {
     p.record.assign(c.record.begin(), c.record.begin() + std::min<size_t>(c.size, c.record.size()));
     report.processors.push_back(std::move(p));
   }
+  // The caller checked every answer for bytes changed outside the driver's
+  // part of the record, on records filled with zeros, the probes' pattern and
+  // its inverse.
+  uint32_t outside_first = 0;
+  for (const ProtocolCall &c : fw.calls) outside_first += c.outside;
+  if (outside_first != 0 || fw.repeat.outside_calls != 0) {
+    std::string where_written =
+        fw.repeat.outside_calls != 0
+            ? std::to_string(fw.repeat.outside_calls) + " of " + std::to_string(fw.repeat.calls) +
+                  " repeated calls (the first: call " + std::to_string(fw.repeat.first_outside) + ", byte " +
+                  std::to_string(fw.repeat.outside_byte) + ")"
+            : "the first calls";
+    report.warnings.push_back({"record-written-outside",
+                               "firmware run: the driver changed the record outside bytes 35 to 58 and the "
+                               "strings the data-extract protocol placed, in " +
+                                   where_written,
+                               {}});
+    report.driver_failed = true;
+  }
   if (fw.fault) {
     // The calls that did not come back.
     for (int number = static_cast<int>(report.processors.size()) + 1; report.Loaded() && number <= 2;
@@ -194,10 +214,14 @@ tool::RunResult RunOnFirmware(const tool::Options &options) {
   } else if (fw.fault) {
     where = "the run ended at a fault in SMM, so the lock and the answers were not checked";
   } else if (fw.protocol_found) {
-    where =
+    bool ones = std::all_of(fw.chipset.outside.begin(), fw.chipset.outside.end(),
+                            [](uint8_t b) { return b == 0xFF; });
+    where = tool::Format(
         "the records come from SMIs: a DXE driver sent each request through the SMM communication "
         "protocol at ready-to-boot, and SMM was locked before the first request (the SMI handler saw "
-        "ready-to-lock first)";
+        "ready-to-lock first, and the host bridge's SMRAM control register read 0x%02X: closed, D_LCK set; "
+        "16 bytes at the start of TSEG read from outside SMM as %s, not what SMM reads there)",
+        fw.chipset.smram, ones ? "all ones" : "other bytes");
   } else {
     where = "no request was sent (the driver published no protocol), so SMM's lock was not checked";
   }
@@ -227,6 +251,11 @@ tool::RunResult RunOnFirmware(const tool::Options &options) {
                              "; " + std::to_string(fw.qemu_smis) + " SMIs over the whole boot");
     }
   }
+  if (smi && fw.ran && !fw.paging_before.empty() && !fw.paging.empty()) {
+    report.notes.push_back("firmware run: SMM's page tables mapped the caller's boot-services data (" +
+                           fw.paging_before["caller-data"] +
+                           ") at a request before ready-to-lock, and after it " + fw.paging["caller-data"]);
+  }
   if (fw.run_dir_kept && options.keep_dir) {
     report.notes.push_back("firmware run: the run's files are kept in " + fw.run_dir);
   }
@@ -237,8 +266,10 @@ tool::RunResult RunOnFirmware(const tool::Options &options) {
                                 : ", with the driver added to its DXE volume"));
   }
   if (smi && fw.repeat.reported && !fw.calls.empty()) {
-    report.notes.push_back("firmware run: " + std::to_string(fw.repeat.calls) +
-                           " more SMI calls, alternating between processors 1 and 2, gave the first answers");
+    report.notes.push_back(
+        "firmware run: " + std::to_string(fw.repeat.calls) +
+        " more SMI calls, alternating between processors 1 and 2 and between records filled "
+        "with a pattern and with its inverse, gave the first answers");
   }
   if (!fw.calls.empty()) {
     if (bad_arguments_refused) {

@@ -179,6 +179,16 @@ FirmwareResult SimulatedRun(const FirmwareJob &job, const SimTables &tables,
 
 // --- Comparing --------------------------------------------------------------------
 
+// The requests the SMI caller sent in the phases before the named one.
+uint32_t RequestsBefore(const FirmwareResult &fw, const std::string &phase) {
+  uint32_t sent = 0;
+  for (const SmiPhase &p : fw.phases) {
+    if (p.name == phase) break;
+    sent += p.sent;
+  }
+  return sent;
+}
+
 void ExpectSameCalls(const FirmwareResult &fw, const FirmwareResult &sim, bool compare_records = true) {
   ASSERT_EQ(fw.calls.size(), sim.calls.size());
   for (size_t i = 0; i < fw.calls.size(); i++) {
@@ -188,7 +198,7 @@ void ExpectSameCalls(const FirmwareResult &fw, const FirmwareResult &sim, bool c
     EXPECT_EQ(f.name, s.name);
     if (fw.path == CallPath::kSmi) {
       EXPECT_TRUE(f.locked) << "answered before SMM was locked";
-      EXPECT_EQ(f.sequence, i + 1) << "each request is an SMI of its own";
+      EXPECT_EQ(f.sequence, i + 1 + RequestsBefore(fw, "locked")) << "each request is an SMI of its own";
       EXPECT_EQ(f.messages, s.messages);
     }
     EXPECT_EQ(f.status, s.status);
@@ -250,8 +260,25 @@ void ExpectSameOutcome(const FirmwareResult &fw, const FirmwareResult &sim) {
     ASSERT_FALSE(fw.phases.empty());
     EXPECT_EQ(fw.phases.back().last_seq, sent);
     EXPECT_GE(sent, fw.repeat.calls + 6);
+    // The chipset's lock, read by the caller: SMRAM closed, D_LCK set, TSEG
+    // enabled, and its first bytes read from outside SMM are not SMM's.
+    EXPECT_TRUE(fw.chipset.reported);
+    EXPECT_TRUE(fw.chipset.locked);
+    EXPECT_FALSE(fw.chipset.open);
+    EXPECT_TRUE(fw.chipset.tseg_enabled);
+    EXPECT_EQ(fw.chipset.outside, std::vector<uint8_t>(16, 0xFF));
+    EXPECT_EQ(fw.chipset.inside.size(), 16u);
+    EXPECT_NE(fw.chipset.inside, fw.chipset.outside);
+    // One request came before ready-to-lock.
+    EXPECT_EQ(fw.before_lock_locked, false);
     EXPECT_EQ(fw.repeat.mismatches, 0u);
     EXPECT_EQ(fw.repeat.unlocked, 0u);
+    // Half of them on records filled with the inverse of the pattern, and no
+    // byte changed outside the driver's part in any of them.
+    EXPECT_EQ(fw.repeat.inverse, fw.repeat.calls / 2);
+    EXPECT_EQ(fw.repeat.outside_calls, 0u)
+        << "first: call " << fw.repeat.first_outside << ", byte " << fw.repeat.outside_byte;
+    for (const ProtocolCall &c : fw.calls) EXPECT_EQ(c.outside, 0u) << c.name;
     EXPECT_EQ(fw.repeat.messages, fw.repeat.calls / 2 * (sim.calls[0].messages + sim.calls[1].messages));
   }
 }
@@ -456,6 +483,12 @@ TEST_P(NegativeControlTest, AReadOutsideSmramEndsTheRunWithTheFault) {
   // the communication buffer (runtime memory) stay mapped.
   EXPECT_EQ(fw.paging["caller-code"], "absent");
   EXPECT_EQ(fw.paging["caller-data"], "absent");
+  // ... which were mapped at the caller's request before ready-to-lock: the
+  // fault on the caller's data shows a change the lock made, not a state.
+  EXPECT_EQ(fw.before_lock_locked, false);
+  EXPECT_NE(fw.paging_before["caller-data"], "");
+  EXPECT_NE(fw.paging_before["caller-data"], "absent");
+  EXPECT_NE(fw.paging_before["caller-code"], "absent");
   EXPECT_EQ(fw.paging["handler-code"].substr(0, 3), "rox");
   EXPECT_EQ(fw.paging["handler-data"].substr(0, 3), "rw-");
   EXPECT_NE(fw.paging["smbios"], "absent");

@@ -82,6 +82,28 @@ uint32_t RecordValue(const std::vector<uint8_t> &buffer, size_t offset) {
          static_cast<uint32_t>(buffer[offset + 2]) << 16 | static_cast<uint32_t>(buffer[offset + 3]) << 24;
 }
 
+// The bytes of a record that the driver itself writes: the six values.
+constexpr size_t kValuesBegin = 35, kValuesEnd = 59;
+
+// The offsets at which a call changed the record outside the six values and
+// outside what the data-extract protocol placed (code, length and text of
+// each string it accepted into this record).
+std::vector<size_t> WritesOutside(const std::vector<uint8_t> &before, const std::vector<uint8_t> &after,
+                                  const std::vector<sim::AddStringCall> &adds) {
+  std::vector<bool> allowed(before.size(), false);
+  for (size_t i = kValuesBegin; i < kValuesEnd && i < allowed.size(); i++) allowed[i] = true;
+  for (const sim::AddStringCall &add : adds) {
+    if (EFI_ERROR(add.status) || add.buffer != after.data()) continue;
+    for (size_t i = add.size_on_entry; i < add.size_on_entry + 2 + add.text.size() && i < allowed.size(); i++)
+      allowed[i] = true;
+  }
+  std::vector<size_t> changed;
+  for (size_t i = 0; i < before.size(); i++) {
+    if (!allowed[i] && after[i] != before[i]) changed.push_back(i);
+  }
+  return changed;
+}
+
 }  // namespace
 
 std::string UsageText() {
@@ -116,10 +138,11 @@ std::string UsageText() {
          "  --jobs N             with --batch: N processes at a time (default: one per processor)\n"
          "  -h, --help, --version\n"
          "\n"
-         "Exit status: 0 the driver loaded, 1 the load status is an error, the driver faulted in\n"
-         "SMM, or a call into the driver did not return (a fault of the image), 2 bad usage or input\n"
-         "that cannot be read (an image that the loader refuses included). With --batch: 0 every\n"
-         "input loaded, 1 a load status was an error, 2 an input could not be read.\n";
+         "Exit status: 0 the driver loaded, 1 the load status is an error, the driver wrote\n"
+         "outside its part of the record or faulted in SMM, or a call into the driver did not\n"
+         "return (a fault of the image), 2 bad usage or input that cannot be read (an image that\n"
+         "the loader refuses included). With --batch: 0 every input loaded, 1 a load status was\n"
+         "an error, 2 an input could not be read.\n";
 }
 
 std::string VersionText() {
@@ -438,6 +461,49 @@ RunResult RunDriver(const Options &options) {
         Format("--fail-alloc %llu: the run made only %llu SMM pool allocations, so none failed",
                static_cast<unsigned long long>(report.fail_allocation),
                static_cast<unsigned long long>(report.allocation_calls)));
+  }
+  // Each call once more, on a record filled with a pattern and then with its
+  // inverse, so that a byte the driver changed outside its values and the
+  // placed strings shows whatever value it wrote; the report above keeps the
+  // zero-filled calls.
+  if (report.Loaded() && report.protocol_installed) {
+    for (int number = 1; number <= 2; number++) {
+      for (bool inverse : {false, true}) {
+        std::vector<uint8_t> buffer(kRecordBufferSize);
+        for (size_t i = 0; i < buffer.size(); i++) {
+          auto pattern = static_cast<uint8_t>(0x3C + 0x65 * i);
+          buffer[i] = inverse ? static_cast<uint8_t>(~pattern) : pattern;
+        }
+        buffer[1] = static_cast<uint8_t>(number);
+        const std::vector<uint8_t> before = buffer;
+        UINT16 size = 0;
+        data_extract.calls.clear();
+        platform.Guarded([&]() -> EFI_STATUS {
+          void *interface = nullptr;
+          EFI_STATUS status =
+              platform.Smst()->SmmLocateProtocol(&gEfiVokCpuStateInfoSmmProtocolGuid, nullptr, &interface);
+          if (EFI_ERROR(status)) return status;
+          auto *protocol = static_cast<EFI_VOK_CPU_STATE_INFO_SMM_PROTOCOL *>(interface);
+          return protocol->GetCpuSnmpVariableData(protocol, buffer.data(), &size);
+        });
+        std::vector<size_t> outside = WritesOutside(before, buffer, data_extract.calls);
+        if (outside.empty()) continue;
+        std::string bytes;
+        for (size_t k = 0; k < outside.size() && k < 4; k++) {
+          size_t at = outside[k];
+          bytes += Format("%s%zu (0x%02X to 0x%02X)", k == 0 ? "" : ", ", at, before[at], buffer[at]);
+        }
+        if (outside.size() > 4) bytes += Format(" and %zu more", outside.size() - 4);
+        report.warnings.push_back(
+            {"record-written-outside",
+             Format("processor %d: the driver changed the record outside bytes 35 to 58 and the strings the "
+                    "data-extract protocol placed, on a record filled with %s: byte %s",
+                    number, inverse ? "the inverse pattern" : "a pattern", bytes.c_str()),
+             {}});
+        report.driver_failed = true;
+        break;
+      }
+    }
   }
   // The table's side is read from the input alone, after the run.
   if (options.table_side) AddTableSide(report, ReadTableSide(input));

@@ -206,8 +206,8 @@ struct RunReport {
   // and on the SMI path the caller's phases that sent requests.
   std::optional<std::string> calls;
   std::vector<std::string> call_phases;
-  // The driver misbehaved although it loaded (a fault in SMM): the exit
-  // status is 1, as for a failed load.
+  // The driver misbehaved although it loaded (a write outside its part of
+  // the record, a fault in SMM): the exit status is 1, as for a failed load.
   bool driver_failed = false;
 
   bool Loaded() const { return load.returned && !EFI_ERROR(load.status); }
