@@ -57,3 +57,5 @@ function(vok_add_efi_image name)
 endfunction()
 
 vok_add_efi_image(VokCpuStateInfoSmm SOURCES ${VOK_DRIVER_SOURCES} ${VOK_DRIVER_FIRMWARE_SOURCES})
+vok_add_efi_image(VokCpuStateInfoStandaloneMm SOURCES ${VOK_DRIVER_STANDALONE_SOURCES} ${VOK_DRIVER_FIRMWARE_SOURCES}
+                  DEFINITIONS VOK_MM_STANDALONE=1)

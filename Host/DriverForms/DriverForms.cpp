@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "HostLinkedDriver.h"
+#include "HostLinkedStandaloneDriver.h"
 #include "ImageDriver.h"
 
 #ifndef VOK_FIRMWARE_IMAGE
@@ -54,6 +55,38 @@ std::unique_ptr<DriverForm> MakeDriverForm(const std::string &name, std::string 
     if (path.empty()) {
       *error =
           "no PE32+ image: none was built (configure with VOK_FIRMWARE_IMAGE, or set it in the environment)";
+      return nullptr;
+    }
+    return ImageDriver::Open(path, error);
+  }
+  *error = "unknown driver form '" + name + "'";
+  return nullptr;
+}
+
+std::vector<std::string> MmForms() {
+  return {"traditional", "standalone"};
+}
+
+std::string StandaloneFirmwareImage() {
+  std::string traditional = FirmwareImage();
+  if (traditional.empty()) return "";
+  return (std::filesystem::path(traditional).parent_path() / "VokCpuStateInfoStandaloneMm.efi").string();
+}
+
+std::unique_ptr<DriverForm> MakeDriverForm(const std::string &name, const std::string &mm,
+                                           std::string *error) {
+  if (mm == "traditional") return MakeDriverForm(name, error);
+  if (mm != "standalone") {
+    *error = "unknown MM form '" + mm + "' (traditional or standalone)";
+    return nullptr;
+  }
+  if (name == "host") {
+    return std::make_unique<HostLinkedStandaloneDriver>();
+  }
+  if (name == "image") {
+    std::string path = StandaloneFirmwareImage();
+    if (!IsFile(path)) {
+      *error = "no Standalone MM PE32+ image: " + (path.empty() ? std::string("none was built") : path);
       return nullptr;
     }
     return ImageDriver::Open(path, error);

@@ -14,6 +14,17 @@ namespace vok::sim {
 std::vector<std::string> AvailableDriverForms();
 std::unique_ptr<DriverForm> MakeDriverForm(const std::string &name, std::string *error);
 
+// The cores a form can be built for: "traditional" (the SMM driver, loaded
+// by SimPlatform::Load) and "standalone" (the Standalone MM driver, loaded by
+// SimMmCore::Load).
+std::vector<std::string> MmForms();
+// The form of the driver for one core; MakeDriverForm(name) is the
+// traditional one. The standalone "image" is the Standalone MM image beside
+// FirmwareImage().
+std::unique_ptr<DriverForm> MakeDriverForm(const std::string &name, const std::string &mm,
+                                           std::string *error);
+std::string StandaloneFirmwareImage();
+
 // The file the "image" form loads: the one given here, else the
 // VOK_FIRMWARE_IMAGE environment variable, else the image this build was
 // configured with; empty when there is none.

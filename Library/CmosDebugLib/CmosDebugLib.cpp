@@ -4,6 +4,11 @@
   to twelve argument values and a copy of the format) and reported as an
   EFI_DEBUG_CODE status code through the SMM status-code protocol. The text
   itself is formatted by the platform's status-code listeners, never here.
+
+  Both cores run this file. What differs between them, how the status-code
+  protocol is looked up, is InternalReportStatusCode: in
+  CmosDebugLibTraditionalMm.cpp through gSmst, in CmosDebugLibStandaloneMm.cpp
+  through gMmst.
 **/
 #include "CmosDebugLibInternal.h"
 
@@ -12,7 +17,6 @@ extern "C" {
 #include <Library/BaseMemoryLib.h>
 #include <Library/IoLib.h>
 #include <Library/MemoryAllocationLib.h>
-#include <Library/SmmServicesTableLib.h>
 }
 
 MODULE_GLOBAL BOOLEAN mDebugLevelInitialized;
@@ -228,26 +232,4 @@ EFI_STATUS EFIAPI ReportStatusCodeEx(IN EFI_STATUS_CODE_TYPE Type, IN EFI_STATUS
   EFI_STATUS Status = InternalReportStatusCode(Type, Value, Instance, CallerId, Data);
   FreePool(Data);
   return Status;
-}
-
-EFI_STATUS EFIAPI InternalReportStatusCode(IN EFI_STATUS_CODE_TYPE Type, IN EFI_STATUS_CODE_VALUE Value,
-                                           IN UINT32 Instance, IN CONST EFI_GUID *CallerId OPTIONAL,
-                                           IN EFI_STATUS_CODE_DATA *Data OPTIONAL) {
-  // Looked up with every message until found once, then kept for the life
-  // of the driver.
-  if (mReportStatusCodeFunction == NULL) {
-    EFI_STATUS Status =
-        gSmst->SmmLocateProtocol(&gEfiSmmStatusCodeProtocolGuid, NULL, (VOID **)&mStatusCodeProtocol);
-    if (!EFI_ERROR(Status) && mStatusCodeProtocol != NULL) {
-      mReportStatusCodeFunction = mStatusCodeProtocol->ReportStatusCode;
-    } else {
-      // Whatever a failed lookup left behind is not a protocol.
-      mStatusCodeProtocol = NULL;
-      mReportStatusCodeFunction = NULL;
-    }
-    if (mReportStatusCodeFunction == NULL) {
-      return EFI_UNSUPPORTED;
-    }
-  }
-  return mReportStatusCodeFunction(mStatusCodeProtocol, Type, Value, Instance, CallerId, Data);
 }

@@ -4,9 +4,11 @@
 
   WalkSmbiosStructureTable is the collector's logic: it reads a byte view of
   the table into records and touches neither a global nor the pool.
-  FillSnmpVariableData is the shim around it: it looks the table up, walks it
-  and copies the records, with their family names in SMM pool, into the
-  processor table.
+  FillSnmpVariableData is the shim around it in traditional SMM: it looks the
+  table up, walks it and copies the records, with their family names in SMM
+  pool, into the processor table. CollectSmbiosStructureTable does the same
+  for the Standalone MM driver, on the copy of the table that the SMBIOS
+  hand-off brought into MMRAM.
 
   The SMBIOS tables are untrusted input. Every read goes through a reader that
   knows where the table ends: a structure whose header, formatted area or
@@ -256,7 +258,9 @@ STATIC UINTN BoundTableSize(IN UINT64 Address, IN UINT64 Size) {
   in SMM pool. A copy that cannot be allocated leaves that name null; the
   record is filled all the same.
 **/
-STATIC VOID CollectRecords(IN UINT64 Address, IN UINT64 Size, IN BOOLEAN Measured) {
+// Folded into the shim of each core.
+__attribute__((always_inline)) STATIC inline VOID CollectRecords(IN UINT64 Address, IN UINT64 Size,
+                                                                 IN BOOLEAN Measured) {
   SMBIOS_TABLE_VIEW Table = {(CONST UINT8 *)(UINTN)Address, BoundTableSize(Address, Size)};
   CONST UINT8 *Names[VOK_CPU_STATE_RECORD_COUNT];
   UINTN Count =
@@ -274,6 +278,11 @@ STATIC VOID CollectRecords(IN UINT64 Address, IN UINT64 Size, IN BOOLEAN Measure
   }
 }
 
+// Each core's shim: the traditional driver finds the table in the system
+// table's configuration table, which a Standalone MM driver does not have; the
+// standalone driver's module (VOK_MM_STANDALONE) collects the copy that the
+// SMBIOS hand-off brought.
+#if !defined(VOK_MM_STANDALONE)
 EFI_STATUS EFIAPI FillSnmpVariableData(VOID) {
   VOID *EntryPoint = NULL;
   UINT64 Address;
@@ -306,3 +315,8 @@ EFI_STATUS EFIAPI FillSnmpVariableData(VOID) {
   CollectRecords(Address, Size, Measured);
   return EFI_SUCCESS;
 }
+#else
+VOID EFIAPI CollectSmbiosStructureTable(IN CONST UINT8 *Table, IN UINTN Size, IN BOOLEAN Measured) {
+  CollectRecords((UINT64)(UINTN)Table, Size, Measured);
+}
+#endif

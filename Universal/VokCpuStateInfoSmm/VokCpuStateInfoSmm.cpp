@@ -1,5 +1,7 @@
 /** @file
-  The module entry and the CPU data protocol.
+  The CPU data protocol, which both cores run: the processor table, the
+  protocol instance and its member. The module entries are the cores' own:
+  VokCpuStateInfoTraditionalMm.cpp and VokCpuStateInfoStandaloneMm.cpp.
 
   The caller's SNMP variable-data record is untrusted input: byte 1 (the
   processor number) is checked against the table before anything is written,
@@ -12,7 +14,6 @@
 extern "C" {
 #include <Library/BaseMemoryLib.h>
 #include <Library/MemoryAllocationLib.h>
-#include <Library/SmmServicesTableLib.h>
 }
 #include <Library/VokRekMsgLib.h>
 #include "VokCpuStateInfoSmm.h"
@@ -80,33 +81,5 @@ EFI_STATUS EFIAPI GetCpuSnmpVariableData(IN EFI_VOK_CPU_STATE_INFO_SMM_PROTOCOL 
   VokRekMsgAddString(Buffer, Size, SNMP_CODE_FAMILY_NAME,
                      Record->FamilyName != NULL ? Record->FamilyName : mEmptyString);
   VokRekMsgAddString(Buffer, Size, SNMP_CODE_EMPTY, mEmptyString);
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI VokCpuStateInfoSmmEntryPoint(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable) {
-  (VOID) ImageHandle;
-  (VOID) SystemTable;
-
-  mCpuStateRecordCount = VOK_CPU_STATE_RECORD_COUNT;
-
-  // The table pointer is null when the allocation fails.
-  UINTN TableSize = sizeof(CPU_STATE_RECORD) * VOK_CPU_STATE_RECORD_COUNT;
-  CPU_STATE_RECORD *Records = (CPU_STATE_RECORD *)AllocatePool(TableSize);
-  mCpuStateRecords = Records;
-  if (Records == NULL) {
-    return EFI_OUT_OF_RESOURCES;
-  }
-  ZeroMem(Records, TableSize);
-
-  EFI_STATUS Status = FillSnmpVariableData();
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-
-  // Installed last, once the table is final; a failed installation leaves the
-  // driver resident without its protocol and is not reported.
-  EFI_HANDLE Handle = NULL;
-  gSmst->SmmInstallProtocolInterface(&Handle, &gEfiVokCpuStateInfoSmmProtocolGuid, EFI_NATIVE_INTERFACE,
-                                     &mCpuStateInfoProtocol);
   return EFI_SUCCESS;
 }

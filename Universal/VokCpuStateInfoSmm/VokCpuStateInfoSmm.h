@@ -6,8 +6,14 @@
 #define VOK_CPU_STATE_INFO_SMM_H_
 
 #include <Uefi.h>
+#include <PiMm.h>
 #include <Protocol/VokCpuStateInfoSmm.h>
 #include <VokBase.h>
+
+VOK_EXTERN_C_BEGIN
+#include <Library/BaseMemoryLib.h>
+#include <Library/MemoryAllocationLib.h>
+VOK_EXTERN_C_END
 
 VOK_EXTERN_C_BEGIN
 
@@ -83,12 +89,59 @@ EFI_STATUS EFIAPI _ModuleEntryPoint(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TAB
 EFI_STATUS EFIAPI VokCpuStateInfoSmmEntryPoint(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
 
 /**
+  The module entry of the Standalone MM driver: allocates the processor
+  table and registers the SMBIOS hand-off's MMI handler and its ready-to-lock
+  notification. The table is filled, and the protocol installed, by the
+  hand-off.
+
+  @retval EFI_SUCCESS           The driver waits for the hand-off.
+  @retval EFI_OUT_OF_RESOURCES  The processor table could not be allocated.
+  @return                       MmiHandlerRegister's error.
+**/
+EFI_STATUS EFIAPI VokCpuStateInfoStandaloneMmEntryPoint(IN EFI_HANDLE ImageHandle,
+                                                        IN EFI_MM_SYSTEM_TABLE *MmSystemTable);
+
+/**
+  Allocates the zero-filled processor table of VOK_CPU_STATE_RECORD_COUNT
+  records and sets the record count, as the module entry of either core does
+  first. mCpuStateRecords is null when the allocation fails.
+
+  @retval TRUE   The table is allocated.
+  @retval FALSE  The pool refused it.
+**/
+__attribute__((always_inline)) STATIC inline BOOLEAN AllocateCpuStateTable(VOID) {
+  mCpuStateRecordCount = VOK_CPU_STATE_RECORD_COUNT;
+
+  // The table pointer is null when the allocation fails.
+  UINTN TableSize = sizeof(CPU_STATE_RECORD) * VOK_CPU_STATE_RECORD_COUNT;
+  CPU_STATE_RECORD *Records = (CPU_STATE_RECORD *)AllocatePool(TableSize);
+  mCpuStateRecords = Records;
+  if (Records == NULL) {
+    return FALSE;
+  }
+  ZeroMem(Records, TableSize);
+  return TRUE;
+}
+
+/**
   Fills the processor table from the SMBIOS structure table.
 
   @retval EFI_SUCCESS    A structure table was found and walked.
   @return                The SMBIOS 2.x lookup's error; no record was touched.
 **/
 EFI_STATUS EFIAPI FillSnmpVariableData(VOID);
+
+/**
+  Fills the processor table from an SMBIOS structure table in memory, as
+  FillSnmpVariableData does once it has found the table: the Standalone MM
+  driver's collection, on its own copy of the handed-off table.
+
+  @param[in] Table     The table's bytes; nothing outside them is read.
+  @param[in] Size      Their number: the entry point's TableMaximumSize for a
+                       3.0 table, its TableLength for a 2.x table.
+  @param[in] Measured  TRUE for an SMBIOS 3.0 table.
+**/
+VOID EFIAPI CollectSmbiosStructureTable(IN CONST UINT8 *Table, IN UINTN Size, IN BOOLEAN Measured);
 
 /**
   Walks an SMBIOS structure table in table order into Count records, as the

@@ -1,0 +1,60 @@
+#include "HostLinkedStandaloneDriver.h"
+
+#include <cstdint>
+
+#include "Host/SimPlatform/SimPlatform.h"
+
+extern "C" {
+#include "Platform/HostProcessorHook.h"
+
+// The three names the standalone driver's object keeps global.
+EFI_STATUS EFIAPI VokStandaloneMmModuleEntryPoint(EFI_HANDLE ImageHandle, void *MmSystemTable);
+void VokStandaloneMmSetHostProcessorHook(const VOK_HOST_PROCESSOR_HOOK *Hook);
+void *VokStandaloneMmHostSymbol(const char *Name);
+
+// The section of the driver's mutable module globals (both linked drivers').
+extern char __start_vok_module_globals[] __attribute__((weak));
+extern char __stop_vok_module_globals[] __attribute__((weak));
+}
+
+namespace vok::sim {
+namespace {
+
+void HostDeadLoop() {
+  if (SimPlatform *platform = SimPlatform::Current(); platform != nullptr) {
+    platform->Stop("CpuDeadLoop");
+  }
+}
+
+UINT8 HostIoRead8(UINTN port) {
+  return SimPlatform::Current()->PortRead(static_cast<uint16_t>(port));
+}
+
+void HostIoWrite8(UINTN port, UINT8 value) {
+  SimPlatform::Current()->PortWrite(static_cast<uint16_t>(port), value);
+}
+
+constexpr VOK_HOST_PROCESSOR_HOOK kPlatformHook = {HostDeadLoop, HostIoRead8, HostIoWrite8};
+
+}  // namespace
+
+HostLinkedStandaloneDriver::HostLinkedStandaloneDriver() {
+  VokStandaloneMmSetHostProcessorHook(&kPlatformHook);
+}
+
+EFI_IMAGE_ENTRY_POINT HostLinkedStandaloneDriver::Prepare(std::string *) {
+  // Every module global back to zero, as a newly loaded image has them.
+  if (__start_vok_module_globals != nullptr) {
+    volatile char *byte = __start_vok_module_globals;
+    while (byte < __stop_vok_module_globals) {
+      *byte++ = 0;
+    }
+  }
+  return reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(&VokStandaloneMmModuleEntryPoint);
+}
+
+void *HostLinkedStandaloneDriver::Symbol(const std::string &name) {
+  return VokStandaloneMmHostSymbol(name.c_str());
+}
+
+}  // namespace vok::sim

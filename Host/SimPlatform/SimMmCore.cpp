@@ -1,0 +1,219 @@
+// The simulated Standalone MM core.
+#include "SimMmCore.h"
+
+#include <cstring>
+
+#include "DriverForm.h"
+#include "ProcessMemory.h"
+
+extern "C" {
+#include <Guid/HobList.h>
+#include <Guid/SmBios.h>
+#include <Guid/SmramMemoryReserve.h>
+#include <Guid/VokSmbiosHandOff.h>
+#include <Pi/PiHob.h>
+#include <Protocol/MmReadyToLock.h>
+}
+
+namespace vok::sim {
+namespace {
+
+thread_local SimMmCore *g_current_core = nullptr;
+
+EFI_STATUS EFIAPI MmiHandlerRegisterEntry(EFI_MM_HANDLER_ENTRY_POINT handler, const EFI_GUID *guid,
+                                          EFI_HANDLE *handle) {
+  return SimMmCore::Current()->RegisterHandler(handler, guid, handle);
+}
+
+EFI_STATUS EFIAPI MmRegisterProtocolNotifyEntry(const EFI_GUID *guid, EFI_MM_NOTIFY_FN function,
+                                                void **registration) {
+  return SimMmCore::Current()->RegisterNotify(guid, function, registration);
+}
+
+uint64_t Read(const std::vector<uint8_t> &bytes, size_t offset, size_t width) {
+  uint64_t value = 0;
+  for (size_t i = width; i > 0; i--) value = (value << 8) | bytes[offset + i - 1];
+  return value;
+}
+
+// The entry point's bytes and those of the table it names, read as the
+// companion reads them in DXE (unreadable memory ends the copy short).
+std::vector<uint8_t> Message(uint32_t kind, const void *entry_point, size_t entry_length, bool measured) {
+  std::vector<uint8_t> entry = ReadMemory(reinterpret_cast<uintptr_t>(entry_point), entry_length);
+  if (entry.size() != entry_length) return {};
+  uint64_t address = measured ? Read(entry, 0x10, 8) : Read(entry, 0x18, 4);
+  uint64_t size = measured ? Read(entry, 0x0C, 4) : Read(entry, 0x16, 2);
+  std::vector<uint8_t> table = ReadMemory(static_cast<uintptr_t>(address), static_cast<size_t>(size));
+
+  VOK_SMBIOS_HAND_OFF_HEADER header{};
+  header.EntryPointKind = kind;
+  header.EntryPointLength = static_cast<uint32_t>(entry.size());
+  header.TableLength = static_cast<uint32_t>(table.size());
+  header.ReturnStatus = SimMmCore::kUnanswered;
+  std::vector<uint8_t> message(sizeof(header));
+  std::memcpy(message.data(), &header, sizeof(header));
+  message.insert(message.end(), entry.begin(), entry.end());
+  message.insert(message.end(), table.begin(), table.end());
+  return message;
+}
+
+}  // namespace
+
+SimMmCore::SimMmCore(SimPlatform &platform) : platform_(platform) {
+  previous_ = g_current_core;
+  g_current_core = this;
+  EFI_MM_SYSTEM_TABLE *mmst = Mmst();
+  std::memcpy(&saved_smst_, platform_.Smst(), sizeof(saved_smst_));
+  mmst->MmiHandlerRegister = MmiHandlerRegisterEntry;
+  mmst->MmRegisterProtocolNotify = MmRegisterProtocolNotifyEntry;
+  BuildHobList();
+  configuration_.push_back({gEfiHobListGuid, hob_list_.data()});
+  mmst->NumberOfTableEntries = configuration_.size();
+  mmst->MmConfigurationTable = configuration_.data();
+}
+
+SimMmCore::~SimMmCore() {
+  std::memcpy(platform_.Smst(), &saved_smst_, sizeof(saved_smst_));
+  g_current_core = previous_;
+}
+
+SimMmCore *SimMmCore::Current() {
+  return g_current_core;
+}
+
+EFI_MM_SYSTEM_TABLE *SimMmCore::Mmst() {
+  return reinterpret_cast<EFI_MM_SYSTEM_TABLE *>(platform_.Smst());
+}
+
+void SimMmCore::BuildHobList() {
+  // One GUID HOB with the MMRAM ranges of the platform's SMRAM map, then the
+  // end of the list.
+  const std::vector<EFI_SMRAM_DESCRIPTOR> &map = platform_.smram_map;
+  size_t data = OFFSET_OF(EFI_SMRAM_HOB_DESCRIPTOR_BLOCK, Descriptor) + map.size() * sizeof(EFI_SMRAM_DESCRIPTOR);
+  size_t guid_hob = (sizeof(EFI_HOB_GUID_TYPE) + data + 7) / 8 * 8;
+  std::vector<uint8_t> bytes(guid_hob + sizeof(EFI_HOB_GENERIC_HEADER));
+  EFI_HOB_GUID_TYPE hob{};
+  hob.Header.HobType = EFI_HOB_TYPE_GUID_EXTENSION;
+  hob.Header.HobLength = static_cast<UINT16>(guid_hob);
+  hob.Name = gEfiSmmSmramMemoryGuid;
+  std::memcpy(bytes.data(), &hob, sizeof(hob));
+  uint32_t count = static_cast<uint32_t>(map.size());
+  std::memcpy(bytes.data() + sizeof(hob), &count, sizeof(count));
+  if (!map.empty()) {
+    std::memcpy(bytes.data() + sizeof(hob) + OFFSET_OF(EFI_SMRAM_HOB_DESCRIPTOR_BLOCK, Descriptor), map.data(),
+                map.size() * sizeof(EFI_SMRAM_DESCRIPTOR));
+  }
+  EFI_HOB_GENERIC_HEADER end{};
+  end.HobType = EFI_HOB_TYPE_END_OF_HOB_LIST;
+  end.HobLength = sizeof(end);
+  std::memcpy(bytes.data() + guid_hob, &end, sizeof(end));
+  hob_list_.assign((bytes.size() + 7) / 8, 0);
+  std::memcpy(hob_list_.data(), bytes.data(), bytes.size());
+}
+
+std::vector<uint8_t> SimMmCore::BuildSmbiosHandOff(const EFI_SYSTEM_TABLE &system_table) {
+  const void *smbios3 = nullptr;
+  const void *smbios2 = nullptr;
+  bool have2 = false;
+  for (UINTN i = 0; i < system_table.NumberOfTableEntries; i++) {
+    const EFI_CONFIGURATION_TABLE &entry = system_table.ConfigurationTable[i];
+    if (smbios3 == nullptr && entry.VendorGuid == gEfiSmbios3TableGuid) smbios3 = entry.VendorTable;
+    if (!have2 && entry.VendorGuid == gEfiSmbiosTableGuid) {
+      smbios2 = entry.VendorTable;
+      have2 = true;
+    }
+  }
+  // As the traditional driver looks them up: the first 3.0 entry with a
+  // pointer, else the first 2.x entry, which must have one.
+  if (smbios3 != nullptr) {
+    return Message(VOK_SMBIOS_HAND_OFF_ENTRY_POINT_3_0, smbios3, VOK_SMBIOS_HAND_OFF_ENTRY_POINT_3_0_MIN_LENGTH, true);
+  }
+  if (smbios2 != nullptr) return Message(VOK_SMBIOS_HAND_OFF_ENTRY_POINT_2_X, smbios2, 0x1F, false);
+  return {};
+}
+
+CallResult SimMmCore::Load(DriverForm &driver) {
+  hand_off_ = BuildSmbiosHandOff(*platform_.SystemTable());
+  platform_.TrapNonSmmServices();
+  std::string error;
+  EFI_IMAGE_ENTRY_POINT entry = driver.Prepare(&error);
+  if (entry == nullptr) {
+    CallResult result;
+    result.stop = "cannot load " + driver.Name() + ": " + error;
+    return result;
+  }
+  EFI_HANDLE handle = platform_.ImageHandle();
+  auto *mmst = reinterpret_cast<EFI_SYSTEM_TABLE *>(Mmst());
+  return platform_.Guarded([&] { return entry(handle, mmst); });
+}
+
+CommunicateResult SimMmCore::HandOff() {
+  comm_buffer_ = hand_off_;
+  return Communicate(gVokSmbiosHandOffGuid, comm_buffer_.data(), comm_buffer_.size());
+}
+
+CommunicateResult SimMmCore::Communicate(const EFI_GUID &guid, uint8_t *buffer, size_t size) {
+  CommunicateResult result;
+  constexpr size_t kStatusOffset = OFFSET_OF(VOK_SMBIOS_HAND_OFF_HEADER, ReturnStatus);
+  EFI_STATUS before = 0;
+  bool has_status = buffer != nullptr && size >= sizeof(VOK_SMBIOS_HAND_OFF_HEADER);
+  if (has_status) std::memcpy(&before, buffer + kStatusOffset, sizeof(before));
+  // A copy of the list: a handler may register another.
+  std::vector<Handler> handlers = handlers_;
+  for (const Handler &handler : handlers) {
+    if (!(handler.guid == guid)) continue;
+    result.handlers++;
+    UINTN buffer_size = size;
+    result.call = platform_.Guarded([&] { return handler.function(handler.handle, nullptr, buffer, &buffer_size); });
+  }
+  if (has_status) {
+    std::memcpy(&result.status, buffer + kStatusOffset, sizeof(result.status));
+    result.answered = result.status != before;
+  }
+  return result;
+}
+
+CallResult SimMmCore::SignalReadyToLock() {
+  platform_.InstallSmmProtocol(gEfiMmReadyToLockProtocolGuid, &ready_to_lock_interface_);
+  CallResult result;
+  result.returned = true;
+  std::vector<Notification> notifications = notifications_;
+  for (const Notification &notification : notifications) {
+    if (!(notification.guid == gEfiMmReadyToLockProtocolGuid)) continue;
+    result = platform_.Guarded([&] {
+      return notification.function(&gEfiMmReadyToLockProtocolGuid, &ready_to_lock_interface_, nullptr);
+    });
+  }
+  return result;
+}
+
+size_t SimMmCore::HandlerCount(const EFI_GUID &guid) const {
+  size_t count = 0;
+  for (const Handler &handler : handlers_) count += handler.guid == guid ? 1 : 0;
+  return count;
+}
+
+size_t SimMmCore::NotificationCount(const EFI_GUID &guid) const {
+  size_t count = 0;
+  for (const Notification &notification : notifications_) count += notification.guid == guid ? 1 : 0;
+  return count;
+}
+
+EFI_STATUS SimMmCore::RegisterHandler(EFI_MM_HANDLER_ENTRY_POINT handler, const EFI_GUID *guid,
+                                      EFI_HANDLE *handle) {
+  if (handler == nullptr || handle == nullptr) return EFI_INVALID_PARAMETER;
+  EFI_GUID root{};
+  EFI_HANDLE new_handle = reinterpret_cast<EFI_HANDLE>(next_handle_++);
+  handlers_.push_back({handler, guid != nullptr ? *guid : root, new_handle});
+  *handle = new_handle;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS SimMmCore::RegisterNotify(const EFI_GUID *guid, EFI_MM_NOTIFY_FN function, void **registration) {
+  if (guid == nullptr || function == nullptr || registration == nullptr) return EFI_INVALID_PARAMETER;
+  notifications_.push_back({*guid, function});
+  *registration = reinterpret_cast<void *>(next_handle_++);
+  return EFI_SUCCESS;
+}
+
+}  // namespace vok::sim

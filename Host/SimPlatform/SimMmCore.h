@@ -1,0 +1,102 @@
+// The simulated Standalone MM core, on top of a SimPlatform: it loads a
+// Standalone MM form of the driver with the MM services table (the
+// platform's SMST2, whose layout it shares) and no boot services, gives it a
+// HOB list that describes MMRAM, keeps its MMI handlers and protocol
+// notifications, and delivers communication messages such as the SMBIOS
+// hand-off, which it builds as the package's DXE companion does.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "SimPlatform.h"
+
+extern "C" {
+#include <PiMm.h>
+}
+
+namespace vok::sim {
+
+class DriverForm;
+
+// What a hand-off or any communication message came back with.
+struct CommunicateResult {
+  CallResult call;             // of the last handler called; returned is false when none was
+  size_t handlers = 0;         // how many handlers were registered under the GUID
+  bool answered = false;       // the message's ReturnStatus changed
+  EFI_STATUS status = 0;       // the message's ReturnStatus afterwards
+};
+
+class SimMmCore {
+ public:
+  // The ReturnStatus that a message carries until the MM side answers it.
+  static constexpr EFI_STATUS kUnanswered = 0x8000000000000006ULL;  // EFI_NOT_READY
+
+  explicit SimMmCore(SimPlatform &platform);
+  ~SimMmCore();
+  SimMmCore(const SimMmCore &) = delete;
+  SimMmCore &operator=(const SimMmCore &) = delete;
+
+  SimPlatform &Platform() { return platform_; }
+  EFI_MM_SYSTEM_TABLE *Mmst();
+
+  // The hand-off message that the DXE companion builds from the platform's
+  // configuration table: the SMBIOS 3.0 entry point if there is one with a
+  // table, else the 2.x one; empty when there is neither.
+  static std::vector<uint8_t> BuildSmbiosHandOff(const EFI_SYSTEM_TABLE &system_table);
+
+  // Builds the hand-off from the configuration table as it is now, makes the
+  // boot and runtime services, SMM Base2 and SMM Access2 trap and the
+  // configuration table fault (a Standalone MM driver has none of them), then
+  // loads the driver: a fresh image, its entry with the image handle and the
+  // MM services table.
+  CallResult Load(DriverForm &driver);
+  // The message that Load built.
+  const std::vector<uint8_t> &HandOffMessage() const { return hand_off_; }
+  // Sends that message, as the companion does at end of DXE, in a buffer
+  // outside MMRAM.
+  CommunicateResult HandOff();
+  // Delivers a message to every handler registered under guid, with the
+  // buffer and size as given (the buffer may lie anywhere, MMRAM included).
+  // The message starts with a VOK_SMBIOS_HAND_OFF_HEADER-like header whose
+  // ReturnStatus is at offset 16; `answered` tells whether it changed.
+  CommunicateResult Communicate(const EFI_GUID &guid, uint8_t *buffer, size_t size);
+  // Installs the MM ready-to-lock protocol and runs its notifications.
+  CallResult SignalReadyToLock();
+
+  size_t HandlerCount(const EFI_GUID &guid) const;
+  size_t NotificationCount(const EFI_GUID &guid) const;
+
+  // Used by the MM services the driver calls.
+  EFI_STATUS RegisterHandler(EFI_MM_HANDLER_ENTRY_POINT handler, const EFI_GUID *guid, EFI_HANDLE *handle);
+  EFI_STATUS RegisterNotify(const EFI_GUID *guid, EFI_MM_NOTIFY_FN function, void **registration);
+  static SimMmCore *Current();
+
+ private:
+  struct Handler {
+    EFI_MM_HANDLER_ENTRY_POINT function;
+    EFI_GUID guid;
+    EFI_HANDLE handle;
+  };
+  struct Notification {
+    EFI_GUID guid;
+    EFI_MM_NOTIFY_FN function;
+  };
+
+  void BuildHobList();
+
+  SimPlatform &platform_;
+  EFI_SMM_SYSTEM_TABLE2 saved_smst_{};
+  std::vector<uint64_t> hob_list_;  // 8-byte aligned
+  std::vector<EFI_CONFIGURATION_TABLE> configuration_;
+  std::vector<Handler> handlers_;
+  std::vector<Notification> notifications_;
+  std::vector<uint8_t> hand_off_;
+  std::vector<uint8_t> comm_buffer_;
+  uintptr_t next_handle_ = 0x9000;
+  uint64_t ready_to_lock_interface_ = 0;
+  SimMmCore *previous_ = nullptr;
+};
+
+}  // namespace vok::sim

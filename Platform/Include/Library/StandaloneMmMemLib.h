@@ -1,0 +1,25 @@
+/** @file
+  Checks of buffers that code outside MMRAM hands to a Standalone MM driver.
+**/
+#ifndef VOK_LIBRARY_STANDALONE_MM_MEM_LIB_H_
+#define VOK_LIBRARY_STANDALONE_MM_MEM_LIB_H_
+
+#include <PiMm.h>
+
+VOK_EXTERN_C_BEGIN
+
+/**
+  Tells whether a buffer lies wholly outside MMRAM.
+
+  @param[in] Buffer  The buffer's start address.
+  @param[in] Length  Its length in bytes.
+
+  @retval TRUE   The buffer does not wrap, and no byte of it lies in an MMRAM
+                 range of the platform's MMRAM description.
+  @retval FALSE  It wraps, overlaps MMRAM, or the MMRAM ranges are unknown.
+**/
+BOOLEAN EFIAPI MmIsBufferOutsideMmValid(IN EFI_PHYSICAL_ADDRESS Buffer, IN UINT64 Length);
+
+VOK_EXTERN_C_END
+
+#endif  // VOK_LIBRARY_STANDALONE_MM_MEM_LIB_H_

@@ -1,0 +1,14 @@
+/** @file
+  EFI_MM_STATUS_CODE_PROTOCOL: how Standalone MM code reports status codes.
+  It is the SMM status-code protocol under its MM name, with the same GUID.
+**/
+#ifndef VOK_PROTOCOL_MM_STATUS_CODE_H_
+#define VOK_PROTOCOL_MM_STATUS_CODE_H_
+
+#include <Protocol/SmmStatusCode.h>
+
+typedef EFI_SMM_STATUS_CODE_PROTOCOL EFI_MM_STATUS_CODE_PROTOCOL;
+
+VOK_EXTERN_C EFI_GUID gEfiMmStatusCodeProtocolGuid;
+
+#endif  // VOK_PROTOCOL_MM_STATUS_CODE_H_
