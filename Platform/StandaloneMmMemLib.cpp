@@ -28,7 +28,8 @@ STATIC CONST VOID *FindGuidHob(IN CONST VOID *HobList, IN CONST EFI_GUID *Guid, 
   CONST UINT8 *Hob = (CONST UINT8 *)HobList;
   for (;;) {
     CONST EFI_HOB_GENERIC_HEADER *Header = (CONST EFI_HOB_GENERIC_HEADER *)Hob;
-    if (Header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || Header->HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) {
+    if (Header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST ||
+        Header->HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) {
       return NULL;
     }
     if (Header->HobType == EFI_HOB_TYPE_GUID_EXTENSION && Header->HobLength >= sizeof(EFI_HOB_GUID_TYPE) &&
@@ -40,7 +41,8 @@ STATIC CONST VOID *FindGuidHob(IN CONST VOID *HobList, IN CONST EFI_GUID *Guid, 
   }
 }
 
-extern "C" EFI_STATUS EFIAPI MemLibConstructor(IN EFI_HANDLE ImageHandle, IN EFI_MM_SYSTEM_TABLE *MmSystemTable) {
+extern "C" EFI_STATUS EFIAPI MemLibConstructor(IN EFI_HANDLE ImageHandle,
+                                               IN EFI_MM_SYSTEM_TABLE *MmSystemTable) {
   (VOID) ImageHandle;
   for (UINTN Index = 0; Index < MmSystemTable->NumberOfTableEntries; Index++) {
     if (!CompareGuid(&MmSystemTable->MmConfigurationTable[Index].VendorGuid, &gEfiHobListGuid)) {
@@ -53,7 +55,8 @@ extern "C" EFI_STATUS EFIAPI MemLibConstructor(IN EFI_HANDLE ImageHandle, IN EFI
       break;
     }
     // Only the descriptors that the HOB holds whole.
-    UINTN Room = (DataSize - OFFSET_OF(EFI_SMRAM_HOB_DESCRIPTOR_BLOCK, Descriptor)) / sizeof(EFI_SMRAM_DESCRIPTOR);
+    UINTN Room =
+        (DataSize - OFFSET_OF(EFI_SMRAM_HOB_DESCRIPTOR_BLOCK, Descriptor)) / sizeof(EFI_SMRAM_DESCRIPTOR);
     mMmramRanges = Block->Descriptor;
     mMmramRangeCount = Block->NumberOfSmmReservedRegions < Room ? Block->NumberOfSmmReservedRegions : Room;
     break;

@@ -12,9 +12,10 @@ EFI_STATUS EFIAPI VokStandaloneMmModuleEntryPoint(EFI_HANDLE ImageHandle, void *
 void VokStandaloneMmSetHostProcessorHook(const VOK_HOST_PROCESSOR_HOOK *Hook);
 void *VokStandaloneMmHostSymbol(const char *Name);
 
-// The section of the driver's mutable module globals (both linked drivers').
-extern char __start_vok_module_globals[] __attribute__((weak));
-extern char __stop_vok_module_globals[] __attribute__((weak));
+// The section of the standalone driver's mutable module globals (renamed from
+// the traditional driver's when its object was made).
+extern char __start_vok_mm_module_globals[] __attribute__((weak));
+extern char __stop_vok_mm_module_globals[] __attribute__((weak));
 }
 
 namespace vok::sim {
@@ -44,9 +45,9 @@ HostLinkedStandaloneDriver::HostLinkedStandaloneDriver() {
 
 EFI_IMAGE_ENTRY_POINT HostLinkedStandaloneDriver::Prepare(std::string *) {
   // Every module global back to zero, as a newly loaded image has them.
-  if (__start_vok_module_globals != nullptr) {
-    volatile char *byte = __start_vok_module_globals;
-    while (byte < __stop_vok_module_globals) {
+  if (__start_vok_mm_module_globals != nullptr) {
+    volatile char *byte = __start_vok_mm_module_globals;
+    while (byte < __stop_vok_mm_module_globals) {
       *byte++ = 0;
     }
   }

@@ -89,7 +89,8 @@ void SimMmCore::BuildHobList() {
   // One GUID HOB with the MMRAM ranges of the platform's SMRAM map, then the
   // end of the list.
   const std::vector<EFI_SMRAM_DESCRIPTOR> &map = platform_.smram_map;
-  size_t data = OFFSET_OF(EFI_SMRAM_HOB_DESCRIPTOR_BLOCK, Descriptor) + map.size() * sizeof(EFI_SMRAM_DESCRIPTOR);
+  size_t data =
+      OFFSET_OF(EFI_SMRAM_HOB_DESCRIPTOR_BLOCK, Descriptor) + map.size() * sizeof(EFI_SMRAM_DESCRIPTOR);
   size_t guid_hob = (sizeof(EFI_HOB_GUID_TYPE) + data + 7) / 8 * 8;
   std::vector<uint8_t> bytes(guid_hob + sizeof(EFI_HOB_GENERIC_HEADER));
   EFI_HOB_GUID_TYPE hob{};
@@ -100,8 +101,8 @@ void SimMmCore::BuildHobList() {
   uint32_t count = static_cast<uint32_t>(map.size());
   std::memcpy(bytes.data() + sizeof(hob), &count, sizeof(count));
   if (!map.empty()) {
-    std::memcpy(bytes.data() + sizeof(hob) + OFFSET_OF(EFI_SMRAM_HOB_DESCRIPTOR_BLOCK, Descriptor), map.data(),
-                map.size() * sizeof(EFI_SMRAM_DESCRIPTOR));
+    std::memcpy(bytes.data() + sizeof(hob) + OFFSET_OF(EFI_SMRAM_HOB_DESCRIPTOR_BLOCK, Descriptor),
+                map.data(), map.size() * sizeof(EFI_SMRAM_DESCRIPTOR));
   }
   EFI_HOB_GENERIC_HEADER end{};
   end.HobType = EFI_HOB_TYPE_END_OF_HOB_LIST;
@@ -126,7 +127,8 @@ std::vector<uint8_t> SimMmCore::BuildSmbiosHandOff(const EFI_SYSTEM_TABLE &syste
   // As the traditional driver looks them up: the first 3.0 entry with a
   // pointer, else the first 2.x entry, which must have one.
   if (smbios3 != nullptr) {
-    return Message(VOK_SMBIOS_HAND_OFF_ENTRY_POINT_3_0, smbios3, VOK_SMBIOS_HAND_OFF_ENTRY_POINT_3_0_MIN_LENGTH, true);
+    return Message(VOK_SMBIOS_HAND_OFF_ENTRY_POINT_3_0, smbios3,
+                   VOK_SMBIOS_HAND_OFF_ENTRY_POINT_3_0_MIN_LENGTH, true);
   }
   if (smbios2 != nullptr) return Message(VOK_SMBIOS_HAND_OFF_ENTRY_POINT_2_X, smbios2, 0x1F, false);
   return {};
@@ -164,7 +166,8 @@ CommunicateResult SimMmCore::Communicate(const EFI_GUID &guid, uint8_t *buffer, 
     if (!(handler.guid == guid)) continue;
     result.handlers++;
     UINTN buffer_size = size;
-    result.call = platform_.Guarded([&] { return handler.function(handler.handle, nullptr, buffer, &buffer_size); });
+    result.call =
+        platform_.Guarded([&] { return handler.function(handler.handle, nullptr, buffer, &buffer_size); });
   }
   if (has_status) {
     std::memcpy(&result.status, buffer + kStatusOffset, sizeof(result.status));

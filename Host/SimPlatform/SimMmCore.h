@@ -22,10 +22,10 @@ class DriverForm;
 
 // What a hand-off or any communication message came back with.
 struct CommunicateResult {
-  CallResult call;             // of the last handler called; returned is false when none was
-  size_t handlers = 0;         // how many handlers were registered under the GUID
-  bool answered = false;       // the message's ReturnStatus changed
-  EFI_STATUS status = 0;       // the message's ReturnStatus afterwards
+  CallResult call;        // of the last handler called; returned is false when none was
+  size_t handlers = 0;    // how many handlers were registered under the GUID
+  bool answered = false;  // the message's ReturnStatus changed
+  EFI_STATUS status = 0;  // the message's ReturnStatus afterwards
 };
 
 class SimMmCore {

@@ -23,7 +23,8 @@ extern "C" {
 extern "C" {
 MODULE_GLOBAL EFI_VOK_DATA_EXTRACT_SMM_PROTOCOL *mVokDataExtract;
 
-EFI_STATUS EFIAPI VokRekMsgLibSmmConstructor(IN EFI_HANDLE ImageHandle, IN EFI_MM_SYSTEM_TABLE *MmSystemTable) {
+EFI_STATUS EFIAPI VokRekMsgLibSmmConstructor(IN EFI_HANDLE ImageHandle,
+                                             IN EFI_MM_SYSTEM_TABLE *MmSystemTable) {
   (VOID) ImageHandle;
   (VOID) MmSystemTable;
   EFI_STATUS Status =

@@ -16,8 +16,10 @@ extern "C" {
 #define VOK_FOLDED __attribute__((always_inline))
 VOK_FOLDED EFI_STATUS EFIAPI StandaloneMmServicesTableLibConstructor(IN EFI_HANDLE ImageHandle,
                                                                      IN EFI_MM_SYSTEM_TABLE *MmSystemTable);
-VOK_FOLDED EFI_STATUS EFIAPI MemLibConstructor(IN EFI_HANDLE ImageHandle, IN EFI_MM_SYSTEM_TABLE *MmSystemTable);
-EFI_STATUS EFIAPI VokRekMsgLibSmmConstructor(IN EFI_HANDLE ImageHandle, IN EFI_MM_SYSTEM_TABLE *MmSystemTable);
+VOK_FOLDED EFI_STATUS EFIAPI MemLibConstructor(IN EFI_HANDLE ImageHandle,
+                                               IN EFI_MM_SYSTEM_TABLE *MmSystemTable);
+EFI_STATUS EFIAPI VokRekMsgLibSmmConstructor(IN EFI_HANDLE ImageHandle,
+                                             IN EFI_MM_SYSTEM_TABLE *MmSystemTable);
 // Called from everywhere in the driver; a copy in the image entry would only
 // make the image larger.
 __attribute__((noinline)) VOID *EFIAPI AllocatePool(IN UINTN AllocationSize);
@@ -40,7 +42,8 @@ STATIC VOID ProcessLibraryConstructorList(IN EFI_HANDLE ImageHandle, IN EFI_MM_S
   VokRekMsgLibSmmConstructor(ImageHandle, MmSystemTable);
 }
 
-extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(IN EFI_HANDLE ImageHandle, IN EFI_MM_SYSTEM_TABLE *MmSystemTable) {
+extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(IN EFI_HANDLE ImageHandle,
+                                               IN EFI_MM_SYSTEM_TABLE *MmSystemTable) {
   ProcessLibraryConstructorList(ImageHandle, MmSystemTable);
 
   // As in the traditional entry: an error never replaces a success, and with

@@ -145,7 +145,8 @@ STATIC EFI_STATUS AcceptSmbiosHandOff(IN CONST VOK_SMBIOS_HAND_OFF_HEADER *Heade
 }
 
 STATIC EFI_STATUS EFIAPI SmbiosHandOffHandler(IN EFI_HANDLE DispatchHandle, IN CONST VOID *Context OPTIONAL,
-                                       IN OUT VOID *CommBuffer OPTIONAL, IN OUT UINTN *CommBufferSize OPTIONAL) {
+                                              IN OUT VOID *CommBuffer OPTIONAL,
+                                              IN OUT UINTN *CommBufferSize OPTIONAL) {
   (VOID) DispatchHandle;
   (VOID) Context;
   if (CommBuffer == NULL || CommBufferSize == NULL) {
@@ -165,7 +166,8 @@ STATIC EFI_STATUS EFIAPI SmbiosHandOffHandler(IN EFI_HANDLE DispatchHandle, IN C
 }
 
 /// The ready-to-lock notification: no hand-off is accepted from now on.
-STATIC EFI_STATUS EFIAPI SmbiosHandOffReadyToLock(IN CONST EFI_GUID *Protocol, IN VOID *Interface, IN EFI_HANDLE Handle) {
+STATIC EFI_STATUS EFIAPI SmbiosHandOffReadyToLock(IN CONST EFI_GUID *Protocol, IN VOID *Interface,
+                                                  IN EFI_HANDLE Handle) {
   (VOID) Protocol;
   (VOID) Interface;
   (VOID) Handle;

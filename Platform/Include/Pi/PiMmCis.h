@@ -100,7 +100,8 @@ VOK_STATIC_ASSERT(OFFSET_OF(EFI_MM_SYSTEM_TABLE, NumberOfTableEntries) == 152, "
 VOK_STATIC_ASSERT(OFFSET_OF(EFI_MM_SYSTEM_TABLE, MmConfigurationTable) == 160, "MmConfigurationTable");
 VOK_STATIC_ASSERT(OFFSET_OF(EFI_MM_SYSTEM_TABLE, MmInstallProtocolInterface) == 168,
                   "MmInstallProtocolInterface");
-VOK_STATIC_ASSERT(OFFSET_OF(EFI_MM_SYSTEM_TABLE, MmRegisterProtocolNotify) == 192, "MmRegisterProtocolNotify");
+VOK_STATIC_ASSERT(OFFSET_OF(EFI_MM_SYSTEM_TABLE, MmRegisterProtocolNotify) == 192,
+                  "MmRegisterProtocolNotify");
 VOK_STATIC_ASSERT(OFFSET_OF(EFI_MM_SYSTEM_TABLE, MmLocateProtocol) == 208, "MmLocateProtocol");
 VOK_STATIC_ASSERT(OFFSET_OF(EFI_MM_SYSTEM_TABLE, MmiHandlerRegister) == 224, "MmiHandlerRegister");
 
