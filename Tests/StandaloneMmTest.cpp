@@ -91,12 +91,14 @@ void Ask(sim::SimPlatform &platform, FormRun &run) {
   if (protocol == nullptr) return;
   run.answer.fill(0x5A);
   run.answer[1] = 1;
-  platform.Guarded([&] { return protocol->GetCpuSnmpVariableData(protocol, run.answer.data(), &run.answer_size); });
+  platform.Guarded(
+      [&] { return protocol->GetCpuSnmpVariableData(protocol, run.answer.data(), &run.answer_size); });
 }
 
 // The traditional driver's run on a platform that `place` prepared. The SMRAM
 // range list is the traditional form's own pool call.
-FormRun Traditional(const std::string &form, const std::function<void(sim::SimPlatform &)> &place, bool data_extract) {
+FormRun Traditional(const std::string &form, const std::function<void(sim::SimPlatform &)> &place,
+                    bool data_extract) {
   sim::SimPlatform platform;
   sim::StatusCodeProtocol status_code(platform);
   sim::DataExtractProtocol extract;
@@ -121,8 +123,8 @@ FormRun Traditional(const std::string &form, const std::function<void(sim::SimPl
 
 // The standalone driver's run: load on the MM core, then the hand-off. The
 // table's copy in MMRAM is the standalone form's own pool call.
-FormRun Standalone(const std::string &form, const std::function<void(sim::SimPlatform &)> &place, bool data_extract,
-               EFI_STATUS *hand_off_status = nullptr) {
+FormRun Standalone(const std::string &form, const std::function<void(sim::SimPlatform &)> &place,
+                   bool data_extract, EFI_STATUS *hand_off_status = nullptr) {
   sim::SimPlatform platform;
   sim::StatusCodeProtocol status_code(platform);
   sim::DataExtractProtocol extract;
@@ -197,7 +199,9 @@ TEST_P(StandaloneMmTest, EveryRealTableGivesWhatTheTraditionalDriverGives) {
     sim::SmbiosReadResult read = sim::ReadSmbiosPath(entry.path().string());
     ASSERT_TRUE(read) << read.error;
     const sim::SmbiosInput &input = *read.input;
-    auto place = [&](sim::SimPlatform &platform) { ASSERT_TRUE(sim::PlaceSmbiosInput(platform, input, true, true)); };
+    auto place = [&](sim::SimPlatform &platform) {
+      ASSERT_TRUE(sim::PlaceSmbiosInput(platform, input, true, true));
+    };
     EFI_STATUS status = 0;
     FormRun standalone = Standalone(GetParam(), place, false, &status);
     EXPECT_EQ(status, EFI_SUCCESS);
@@ -287,8 +291,9 @@ TEST_P(HandOffTest, ABufferInsideMmramIsLeftAlone) {
   // A buffer that starts outside and ends inside MMRAM is inside too.
   auto [arena, arena_size] = platform_.SmramArena();
   (void)arena_size;
-  EXPECT_FALSE(core_.Communicate(gVokSmbiosHandOffGuid, reinterpret_cast<uint8_t *>(arena) - 8, message_.size())
-                   .answered);
+  EXPECT_FALSE(
+      core_.Communicate(gVokSmbiosHandOffGuid, reinterpret_cast<uint8_t *>(arena) - 8, message_.size())
+          .answered);
   ExpectNothingCollected();
 
   // The right hand-off afterwards is the first one.
@@ -308,8 +313,8 @@ TEST_P(HandOffTest, LengthsThatDoNotFitAreRefused) {
   const Case cases[] = {
       {"buffer smaller than the header", [](std::vector<uint8_t> &) {},
        [](size_t) { return sizeof(VOK_SMBIOS_HAND_OFF_HEADER) - 1; }, 0, false},
-      {"buffer cut inside the table", [](std::vector<uint8_t> &) {},
-       [](size_t size) { return size - 1; }, EFI_INVALID_PARAMETER, true},
+      {"buffer cut inside the table", [](std::vector<uint8_t> &) {}, [](size_t size) { return size - 1; },
+       EFI_INVALID_PARAMETER, true},
       {"table length past the buffer",
        [](std::vector<uint8_t> &m) { HandOffTest::Header(m).TableLength += 1; }, same, EFI_INVALID_PARAMETER,
        true},
@@ -354,8 +359,8 @@ TEST_P(HandOffTest, LengthsThatDoNotFitAreRefused) {
 // with the sender's own table made unreadable, the hand-off still collects
 // the bytes that the message carries.
 TEST_P(HandOffTest, TheTableAddressInTheMessageIsNotFollowed) {
-  FormRun reference = Traditional(GetParam(), [](sim::SimPlatform &p) { p.PlaceSmbios3(sim::SampleTwoSocketServerTable()); },
-                              true);
+  FormRun reference = Traditional(
+      GetParam(), [](sim::SimPlatform &p) { p.PlaceSmbios3(sim::SampleTwoSocketServerTable()); }, true);
   platform_.ProtectSmbiosTables();
   std::vector<uint8_t> message = message_;
   uint64_t into_mmram = platform_.SmramArena().first;
