@@ -5,10 +5,11 @@
 #include "Host/SimPlatform/SimPlatform.h"
 
 extern "C" {
+#include <PiMm.h>
 #include "Platform/HostProcessorHook.h"
 
 // The three names the standalone driver's object keeps global.
-EFI_STATUS EFIAPI VokStandaloneMmModuleEntryPoint(EFI_HANDLE ImageHandle, void *MmSystemTable);
+EFI_STATUS EFIAPI VokStandaloneMmModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_MM_SYSTEM_TABLE *MmSystemTable);
 void VokStandaloneMmSetHostProcessorHook(const VOK_HOST_PROCESSOR_HOOK *Hook);
 void *VokStandaloneMmHostSymbol(const char *Name);
 

@@ -144,9 +144,12 @@ CallResult SimMmCore::Load(DriverForm &driver) {
     result.stop = "cannot load " + driver.Name() + ": " + error;
     return result;
   }
+  // A Standalone MM image entry takes the MM services table second.
+  using MmEntryPoint = EFI_STATUS(EFIAPI *)(EFI_HANDLE, EFI_MM_SYSTEM_TABLE *);
+  auto mm_entry = reinterpret_cast<MmEntryPoint>(entry);
   EFI_HANDLE handle = platform_.ImageHandle();
-  auto *mmst = reinterpret_cast<EFI_SYSTEM_TABLE *>(Mmst());
-  return platform_.Guarded([&] { return entry(handle, mmst); });
+  EFI_MM_SYSTEM_TABLE *mmst = Mmst();
+  return platform_.Guarded([&] { return mm_entry(handle, mmst); });
 }
 
 CommunicateResult SimMmCore::HandOff() {

@@ -297,6 +297,10 @@ std::string JsonString(const std::string &text) {
 std::string FormatText(const RunReport &report) {
   std::string out;
   out += "Driver:     " + DriverLine(report) + "\n";
+  if (report.mm == "standalone") {
+    out += "MM:         Standalone MM, SMBIOS hand-off " +
+           (report.hand_off ? sim::StatusName(*report.hand_off) : std::string("not sent (no table)")) + "\n";
+  }
   out += "SMBIOS:     " + report.smbios_source +
          Format(" (%s entry point, table %u bytes)", report.entry_point.c_str(), report.table_length) +
          (report.table_published ? "" : ", not published") + "\n";
@@ -363,9 +367,14 @@ std::string FormatText(const RunReport &report) {
 std::string FormatJson(const RunReport &report) {
   std::string out = "{\n";
   out += "  \"schema_version\": " + std::to_string(kJsonSchemaVersion) + ",\n";
-  out += "  \"driver\": {\"form\": " + JsonString(report.driver) +
-         ", \"image\": " + (report.image_path ? JsonString(*report.image_path) : std::string("null")) +
-         "},\n";
+  out +=
+      "  \"driver\": {\"form\": " + JsonString(report.driver) +
+      ", \"image\": " + (report.image_path ? JsonString(*report.image_path) : std::string("null")) +
+      ", \"mm\": " + JsonString(report.mm) +
+      (report.mm == "standalone"
+           ? ", \"hand_off\": " + (report.hand_off ? JsonString(sim::StatusName(*report.hand_off)) : "null")
+           : std::string()) +
+      "},\n";
   if (report.calls) out += "  \"calls\": " + JsonString(*report.calls) + ",\n";
   if (report.calls && *report.calls == "smi") {
     std::string phases;

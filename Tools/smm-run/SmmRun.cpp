@@ -14,6 +14,7 @@
 #include "Host/DriverForms/PeLoader.h"
 #include "Host/SimPlatform/DataExtract.h"
 #include "Host/SimPlatform/DriverForm.h"
+#include "Host/SimPlatform/SimMmCore.h"
 #include "Host/SimPlatform/SimPlatform.h"
 #include "Host/SimPlatform/StatusCode.h"
 #include "Host/SmbiosTables/SmbiosBuilder.h"
@@ -117,6 +118,9 @@ std::string UsageText() {
          "                       /sys/firmware/dmi/tables (smbios_entry_point and DMI); - reads a\n"
          "                       dump from standard input\n"
          "  --image FILE.efi     run this PE32+ image of the driver instead of the built-in one\n"
+         "  --mm traditional|standalone\n"
+         "                       the driver for the traditional SMM core (the default) or for\n"
+         "                       Standalone MM, which gets the SMBIOS table through the hand-off\n"
          "  --cmos INDEX=VALUE   set a CMOS byte before the load (hex with 0x, or decimal; repeatable,\n"
          "                       once per index)\n"
          "  --debug-level N      the debug selector at CMOS 0xC0 (default 1: errors)\n"
@@ -171,7 +175,8 @@ ParsedArguments ParseArguments(const std::vector<std::string> &arguments) {
     if (name == "-h") name = "--help";
     bool takes_value = name == "--smbios" || name == "--image" || name == "--cmos" ||
                        name == "--debug-level" || name == "--without" || name == "--fail-alloc" ||
-                       name == "--jobs" || name == "--calls" || name == "--keep" || name == "--ovmf";
+                       name == "--jobs" || name == "--calls" || name == "--keep" || name == "--ovmf" ||
+                       name == "--mm";
     if (takes_value && !value) {
       if (i + 1 >= arguments.size()) return bad(name + " needs a value");
       value = arguments[++i];
@@ -204,6 +209,11 @@ ParsedArguments ParseArguments(const std::vector<std::string> &arguments) {
     } else if (name == "--ovmf") {
       if (value->empty()) return bad("--ovmf needs a path");
       options.ovmf_path = *value;
+    } else if (name == "--mm") {
+      if (*value != "traditional" && *value != "standalone") {
+        return bad("--mm " + *value + ": unknown (traditional or standalone)");
+      }
+      options.mm = *value;
     } else if (name == "--batch") {
       options.batch = true;
     } else if (name == "--smbios") {
@@ -285,6 +295,9 @@ ParsedArguments ParseArguments(const std::vector<std::string> &arguments) {
   if (options.calls && !options.firmware) return bad("--calls goes with --firmware");
   if (options.keep_dir && !options.firmware) return bad("--keep goes with --firmware");
   if (options.ovmf_path && !options.firmware) return bad("--ovmf goes with --firmware");
+  if (options.mm == "standalone" && options.firmware) {
+    return bad("--mm standalone runs on the simulated platform only, not with --firmware");
+  }
   return parsed;
 }
 
@@ -365,7 +378,7 @@ RunResult RunDriver(const Options &options) {
     driver = std::move(image);
   } else {
     std::string error;
-    driver = sim::MakeDriverForm("host", &error);
+    driver = sim::MakeDriverForm("host", options.mm, &error);
     if (driver == nullptr) {
       result.error = error;
       return result;
@@ -410,7 +423,17 @@ RunResult RunDriver(const Options &options) {
   report.fail_allocation = options.fail_allocation;
   if (options.fail_allocation != 0) platform.FailAllocation(options.fail_allocation);
 
-  report.load = platform.Load(*driver);
+  report.mm = options.mm;
+  std::optional<sim::SimMmCore> core;
+  if (options.mm == "standalone") {
+    // The MM core loads the driver without boot services; the companion's
+    // hand-off, at end of DXE, brings the table.
+    core.emplace(platform);
+    report.load = core->Load(*driver);
+    if (report.Loaded() && !core->HandOffMessage().empty()) report.hand_off = core->HandOff().status;
+  } else {
+    report.load = platform.Load(*driver);
+  }
   report.protocol_installed = platform.FindSmmProtocol(gEfiVokCpuStateInfoSmmProtocolGuid) != nullptr;
 
   if (report.Loaded() && report.protocol_installed) {

@@ -43,6 +43,10 @@ std::string Format(const char *format, auto... args) {
 struct Options {
   std::optional<std::string> smbios_path;  // none: the bundled sample; "-": standard input
   std::optional<std::string> image_path;   // none: the driver linked into the tool
+  // --mm: the core the driver is built for, "traditional" (the SMM driver,
+  // loaded by the SMM dispatcher) or "standalone" (the Standalone MM driver,
+  // loaded by the MM core and handed the SMBIOS table by its DXE companion).
+  std::string mm = "traditional";
   // CMOS bytes to set before the load, by index; --debug-level sets 0xC0.
   std::map<uint8_t, uint8_t> cmos;
   bool without_data_extract = false;
@@ -187,8 +191,11 @@ struct Warning {
 struct RunReport {
   std::string driver;                     // the form that ran: "host", "image" or "firmware"
   std::optional<std::string> image_path;  // the PE32+ image that ran, for "image"
-  std::string smbios_source;              // "bundled sample" or the path
-  std::string entry_point;                // "3.0" or "2.x"
+  std::string mm = "traditional";         // --mm: "traditional" or "standalone"
+  // Standalone MM only: the SMBIOS hand-off's answer (none: nothing was sent).
+  std::optional<EFI_STATUS> hand_off;
+  std::string smbios_source;  // "bundled sample" or the path
+  std::string entry_point;    // "3.0" or "2.x"
   uint32_t table_length = 0;
   bool table_published = true;
   std::map<uint8_t, uint8_t> cmos;  // the bytes set before the load

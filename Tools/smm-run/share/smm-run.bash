@@ -22,11 +22,14 @@ _smm_run() {
     --ovmf)
       COMPREPLY=($(compgen -f -X '!*.fd' -- "$cur") $(compgen -d -- "$cur"))
       return ;;
+    --mm)
+      COMPREPLY=($(compgen -W "traditional standalone" -- "$cur"))
+      return ;;
     --cmos|--debug-level|--fail-alloc|--jobs)
       return ;;
   esac
   if [[ $cur == -* ]]; then
-    COMPREPLY=($(compgen -W "--smbios --image --cmos --debug-level --without --fail-alloc --json --firmware --calls --keep --ovmf --batch --jobs -h --help --version" -- "$cur"))
+    COMPREPLY=($(compgen -W "--smbios --image --mm --cmos --debug-level --without --fail-alloc --json --firmware --calls --keep --ovmf --batch --jobs -h --help --version" -- "$cur"))
   else
     COMPREPLY=($(compgen -f -- "$cur"))
   fi

@@ -1,0 +1,93 @@
+// Tests of smm-run --mm: the Standalone MM driver on the simulated MM core
+// prints the same records as the traditional driver for the same table and
+// settings, and the JSON names the form.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "SmmRun.h"
+
+namespace vok::tool {
+namespace {
+
+using Json = nlohmann::json;
+
+Json Parse(const std::string &text) {
+  Json document = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  EXPECT_FALSE(document.is_discarded()) << text;
+  return document;
+}
+
+// The JSON of a run without the keys that name the form.
+Json WithoutForm(Json document) {
+  document["driver"].erase("mm");
+  document["driver"].erase("hand_off");
+  return document;
+}
+
+void ExpectSameRun(const std::vector<std::string> &arguments) {
+  std::vector<std::string> traditional = arguments;
+  traditional.insert(traditional.end(), {"--json"});
+  std::vector<std::string> standalone = traditional;
+  standalone.insert(standalone.end(), {"--mm", "standalone"});
+  ToolOutput t = RunTool(traditional);
+  ToolOutput s = RunTool(standalone);
+  EXPECT_EQ(t.exit_status, s.exit_status);
+  Json tj = Parse(t.out);
+  Json sj = Parse(s.out);
+  EXPECT_EQ(tj["driver"]["mm"], "traditional");
+  EXPECT_FALSE(tj["driver"].contains("hand_off"));
+  EXPECT_EQ(sj["driver"]["mm"], "standalone");
+  EXPECT_EQ(sj["driver"]["hand_off"], "Success");
+  EXPECT_EQ(WithoutForm(tj), WithoutForm(sj));
+}
+
+TEST(SmmRunMm, StandaloneGivesTheTraditionalRunOnTheSample) {
+  ExpectSameRun({});
+  ExpectSameRun({"--without", "data-extract"});
+  ExpectSameRun({"--without", "smbios2"});
+  ExpectSameRun({"--without", "status-code"});
+  ExpectSameRun({"--debug-level", "9", "--cmos", "0xC4=0xFF", "--cmos", "0xC7=0xFF"});
+}
+
+TEST(SmmRunMm, StandaloneGivesTheTraditionalRunOnEveryRealTable) {
+  std::filesystem::path folder = std::filesystem::path(VOK_SHARED_DIR) / "smbios-samples";
+  if (!std::filesystem::is_directory(folder)) GTEST_SKIP() << "no SMBIOS samples";
+  size_t samples = 0;
+  for (const auto &entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().extension() != ".bin") continue;
+    SCOPED_TRACE(entry.path().filename().string());
+    ExpectSameRun({"--smbios", entry.path().string()});
+    samples++;
+  }
+  EXPECT_GT(samples, 0u);
+}
+
+TEST(SmmRunMm, TextNamesTheFormAndTheHandOff) {
+  ToolOutput run = RunTool({"--mm", "standalone"});
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_NE(run.out.find("\nMM:         Standalone MM, SMBIOS hand-off Success\n"), std::string::npos) << run.out;
+  EXPECT_EQ(RunTool({"--mm", "traditional"}).out, RunTool({}).out);
+}
+
+TEST(SmmRunMm, WithoutATableTheStandaloneDriverLoadsWithoutItsProtocol) {
+  ToolOutput run = RunTool({"--mm", "standalone", "--without", "smbios3", "--without", "smbios2", "--json"});
+  Json document = Parse(run.out);
+  EXPECT_EQ(document["load_status"]["name"], "Success");
+  EXPECT_EQ(document["protocol_installed"], false);
+  EXPECT_TRUE(document["driver"]["hand_off"].is_null());
+  // The traditional driver fails to load instead.
+  EXPECT_EQ(Parse(RunTool({"--without", "smbios3", "--without", "smbios2", "--json"}).out)["load_status"]["name"],
+            "Not Found");
+}
+
+TEST(SmmRunMm, BadMmIsBadUsage) {
+  EXPECT_EQ(RunTool({"--mm", "hybrid"}).exit_status, 2);
+  EXPECT_EQ(RunTool({"--mm", "standalone", "--firmware"}).exit_status, 2);
+}
+
+}  // namespace
+}  // namespace vok::tool
