@@ -69,7 +69,8 @@ TEST(SmmRunMm, StandaloneGivesTheTraditionalRunOnEveryRealTable) {
 TEST(SmmRunMm, TextNamesTheFormAndTheHandOff) {
   ToolOutput run = RunTool({"--mm", "standalone"});
   EXPECT_EQ(run.exit_status, 0);
-  EXPECT_NE(run.out.find("\nMM:         Standalone MM, SMBIOS hand-off Success\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\nMM:         Standalone MM, SMBIOS hand-off Success\n"), std::string::npos)
+      << run.out;
   EXPECT_EQ(RunTool({"--mm", "traditional"}).out, RunTool({}).out);
 }
 
@@ -80,8 +81,9 @@ TEST(SmmRunMm, WithoutATableTheStandaloneDriverLoadsWithoutItsProtocol) {
   EXPECT_EQ(document["protocol_installed"], false);
   EXPECT_TRUE(document["driver"]["hand_off"].is_null());
   // The traditional driver fails to load instead.
-  EXPECT_EQ(Parse(RunTool({"--without", "smbios3", "--without", "smbios2", "--json"}).out)["load_status"]["name"],
-            "Not Found");
+  EXPECT_EQ(
+      Parse(RunTool({"--without", "smbios3", "--without", "smbios2", "--json"}).out)["load_status"]["name"],
+      "Not Found");
 }
 
 TEST(SmmRunMm, BadMmIsBadUsage) {
