@@ -367,14 +367,14 @@ std::string FormatText(const RunReport &report) {
 std::string FormatJson(const RunReport &report) {
   std::string out = "{\n";
   out += "  \"schema_version\": " + std::to_string(kJsonSchemaVersion) + ",\n";
-  out +=
-      "  \"driver\": {\"form\": " + JsonString(report.driver) +
-      ", \"image\": " + (report.image_path ? JsonString(*report.image_path) : std::string("null")) +
-      ", \"mm\": " + JsonString(report.mm) +
-      (report.mm == "standalone"
-           ? ", \"hand_off\": " + (report.hand_off ? JsonString(sim::StatusName(*report.hand_off)) : "null")
-           : std::string()) +
-      "},\n";
+  out += "  \"driver\": {\"form\": " + JsonString(report.driver) +
+         ", \"image\": " + (report.image_path ? JsonString(*report.image_path) : std::string("null")) +
+         // A traditional run's document is as it was before --mm.
+         (report.mm == "standalone"
+              ? ", \"mm\": \"standalone\", \"hand_off\": " +
+                    (report.hand_off ? JsonString(sim::StatusName(*report.hand_off)) : "null")
+              : std::string()) +
+         "},\n";
   if (report.calls) out += "  \"calls\": " + JsonString(*report.calls) + ",\n";
   if (report.calls && *report.calls == "smi") {
     std::string phases;

@@ -38,7 +38,7 @@ void ExpectSameRun(const std::vector<std::string> &arguments) {
   EXPECT_EQ(t.exit_status, s.exit_status);
   Json tj = Parse(t.out);
   Json sj = Parse(s.out);
-  EXPECT_EQ(tj["driver"]["mm"], "traditional");
+  EXPECT_FALSE(tj["driver"].contains("mm"));
   EXPECT_FALSE(tj["driver"].contains("hand_off"));
   EXPECT_EQ(sj["driver"]["mm"], "standalone");
   EXPECT_EQ(sj["driver"]["hand_off"], "Success");
