@@ -13,6 +13,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "Interrupt.h"
+
 extern char **environ;
 
 namespace vok::qemu {
@@ -87,6 +89,11 @@ ConsoleRun RunWithConsole(const std::vector<std::string> &argv, const std::strin
   std::string pending;
   char buffer[65536];
   while (true) {
+    // SIGINT or SIGTERM came: the run is stopped like one that has ended.
+    if (PendingInterrupt() != 0) {
+      run.stopped = true;
+      break;
+    }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) {
       run.timed_out = true;

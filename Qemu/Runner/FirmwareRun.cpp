@@ -1,5 +1,6 @@
 #include "FirmwareRun.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,6 +9,8 @@
 #include <map>
 
 #include "Console.h"
+#include "FirmwareFiles.h"
+#include "Interrupt.h"
 #include "ProbeLog.h"
 #include "QemuMachine.h"
 
@@ -75,12 +78,17 @@ FirmwareSetup DefaultSetup() {
   FirmwareSetup setup;
   setup.code_image = VOK_QEMU_OVMF_CODE;
   setup.vars_template = VOK_QEMU_OVMF_VARS;
-  setup.driver_image = VOK_QEMU_DRIVER_IMAGE;
-  setup.marker_image = VOK_QEMU_PROBE_DIR "/VokSmbiosMarkerDxe.efi";
-  setup.pre_probe_image = VOK_QEMU_PROBE_DIR "/VokPreProbeSmm.efi";
-  setup.post_probe_image = VOK_QEMU_PROBE_DIR "/VokPostProbeSmm.efi";
-  setup.smi_caller_image = VOK_QEMU_PROBE_DIR "/VokSmiCallerDxe.efi";
-  setup.work_dir = VOK_QEMU_WORK_DIR;
+  // Found from the executable's folder (see FirmwareFiles.h); where neither
+  // layout has them, the installed one is named, so that a message says
+  // where they were looked for.
+  fs::path files = FirmwareFilesDir();
+  if (files.empty()) files = fs::path(ExecutableDir()).parent_path() / "lib" / "smm-run";
+  setup.driver_image = (files / DriverImageName()).string();
+  setup.marker_image = (files / "VokSmbiosMarkerDxe.efi").string();
+  setup.pre_probe_image = (files / "VokPreProbeSmm.efi").string();
+  setup.post_probe_image = (files / "VokPostProbeSmm.efi").string();
+  setup.smi_caller_image = (files / "VokSmiCallerDxe.efi").string();
+  setup.work_dir = FirmwareCacheDir();
   return setup;
 }
 
@@ -100,18 +108,33 @@ TimeSplit SplitTime(const FirmwareResult &r) {
 
 FirmwareResult RunFirmware(const FirmwareSetup &setup, const FirmwareJob &job) {
   FirmwareResult result;
+  // SIGINT or SIGTERM from here on: QEMU is stopped, the run's folder goes
+  // (unless --keep asked for it), and the process then ends by the signal.
+  InterruptScope interrupts;
   std::string error;
+  auto interrupted = [&] {
+    result.error = std::string("interrupted by ") + (PendingInterrupt() == SIGINT ? "SIGINT" : "SIGTERM");
+    return result;
+  };
+  if (PendingInterrupt() != 0) return interrupted();
   auto firmware = BuildFirmware(setup, &error, &result.build_seconds);
   if (!firmware) {
     result.error = error;
     return result;
   }
+  if (PendingInterrupt() != 0) return interrupted();
   result.firmware_image = *firmware;
-  fs::path dir = fs::path(setup.keep_dir.empty() ? setup.work_dir : setup.keep_dir) /
-                 ("run-" + std::to_string(getpid()) + "-" + std::to_string(g_run_counter++));
+  // A folder of its own in the temporary folder, or in the one --keep names.
+  fs::path dir = setup.keep_dir.empty() ? fs::path(MakeRunDir())
+                                        : fs::path(setup.keep_dir) / ("run-" + std::to_string(getpid()) +
+                                                                      "-" + std::to_string(g_run_counter++));
+  if (dir.empty()) {
+    result.error = "cannot make a folder for the run in the temporary folder";
+    return result;
+  }
   result.run_dir = dir.string();
   std::error_code ec;
-  fs::remove_all(dir, ec);
+  if (!setup.keep_dir.empty()) fs::remove_all(dir, ec);
   fs::create_directories(dir, ec);
   fs::copy_file(setup.vars_template, dir / kVarsFile, fs::copy_options::overwrite_existing, ec);
   if (ec) {
@@ -149,6 +172,10 @@ FirmwareResult RunFirmware(const FirmwareSetup &setup, const FirmwareJob &job) {
       [](const std::string &line) { return line == "VOK done" || line.rfind("VOK fault", 0) == 0; }, stamp);
   result.timeline.end = Since(start);
   result.boot_seconds = result.timeline.end;
+  if (PendingInterrupt() != 0) {
+    if (setup.keep_dir.empty()) fs::remove_all(dir, ec);
+    return interrupted();
+  }
   if (run.timed_out)
     error = setup.qemu + " did not finish within " + std::to_string(setup.timeout_seconds) + " s";
   if (!run.error.empty()) error = run.error;

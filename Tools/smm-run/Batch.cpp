@@ -379,14 +379,25 @@ double Now() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+// The progress bar on standard error, when that is a terminal. When the JSON
+// lines go to a terminal too, the bar is taken away before each line and
+// drawn again below it, so that no line holds any of it.
 class Progress {
  public:
-  Progress(int fd, size_t total) : fd_(fd), total_(total), on_terminal_(isatty(fd) == 1) {}
+  Progress(int fd, int out, size_t total)
+      : fd_(fd), total_(total), on_terminal_(isatty(fd) == 1), out_on_terminal_(isatty(out) == 1) {}
+  void BeforeLine() {
+    if (on_terminal_ && out_on_terminal_ && shown_) {
+      WriteAll(fd_, "\r\033[K");
+      shown_ = false;
+    }
+  }
   void Update(size_t done) {
     if (!on_terminal_) return;
     double now = Now();
-    if (done != total_ && now - last_ < 0.1) return;
+    if (shown_ && done != total_ && now - last_ < 0.1) return;
     last_ = now;
+    shown_ = true;
     constexpr size_t kWidth = 40;
     size_t filled = total_ == 0 ? kWidth : done * kWidth / total_;
     std::string bar = "\rsmm-run: [" + std::string(filled, '#') + std::string(kWidth - filled, ' ') + "] " +
@@ -401,6 +412,8 @@ class Progress {
   int fd_;
   size_t total_;
   bool on_terminal_;
+  bool out_on_terminal_;
+  bool shown_ = false;
   double last_ = 0;
 };
 
@@ -455,7 +468,7 @@ int RunBatch(const Options &options, int out, int err) {
   size_t loaded = 0, load_errors = 0, unreadable = 0;
   std::map<std::string, size_t> by_status;
   std::map<std::string, std::pair<size_t, size_t>> by_warning;  // times, inputs
-  Progress progress(err, inputs.size());
+  Progress progress(err, out, inputs.size());
   bool output_ok = true;
   for (size_t i = 0; i < inputs.size(); i++) {
     std::optional<Outcome> outcome;
@@ -474,6 +487,7 @@ int RunBatch(const Options &options, int out, int err) {
                   ", \"error\": \"the worker process that ran this input ended without a result\"}\n";
       outcome = lost;
     }
+    progress.BeforeLine();
     if (output_ok) output_ok = WriteAll(out, outcome->line);
     if (outcome->kind == 'L') loaded++;
     if (outcome->kind == 'E') load_errors++;

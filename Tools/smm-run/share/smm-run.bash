@@ -28,7 +28,10 @@ _smm_run() {
     --cmos|--debug-level|--fail-alloc|--jobs)
       return ;;
   esac
-  if [[ $cur == -* ]]; then
+  if [[ $cur == @* ]]; then
+    # --batch @FILE: a list of inputs, or @- for standard input.
+    COMPREPLY=($(compgen -P @ -f -- "${cur#@}") $(compgen -W "@-" -- "$cur"))
+  elif [[ $cur == -* ]]; then
     COMPREPLY=($(compgen -W "--smbios --image --mm --cmos --debug-level --without --fail-alloc --json --firmware --calls --keep --ovmf --batch --jobs -h --help --version" -- "$cur"))
   else
     COMPREPLY=($(compgen -f -- "$cur"))

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Makes the Debian package of the build given as $1 (cpack -G DEB) and checks
+# it: it holds exactly the files that cmake --install installs (under /usr),
+# dpkg installs it (into a root of its own, not this machine's), the tool it
+# installs runs, and lintian reports no error.
+set -euo pipefail
+build=$(cd "$1" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+if ! (cd "$build" && cpack -G DEB -B "$work/out" >"$work/cpack.log" 2>&1); then
+  cat "$work/cpack.log"
+  exit 1
+fi
+deb=$(ls "$work"/out/*.deb)
+# The same files as cmake --install.
+cmake --install "$build" --prefix "$work/prefix/usr" >/dev/null
+(cd "$work/prefix" && find . ! -type d | sed 's|^\.||' | sort) >"$work/installed"
+dpkg-deb --fsys-tarfile "$deb" | tar -t | sed 's|^\.||' | grep -v '/$' | sort >"$work/packed"
+if ! diff -u "$work/installed" "$work/packed"; then
+  echo "the package's files are not those of cmake --install"
+  exit 1
+fi
+# dpkg installs it into a root of its own.
+root=$work/root
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
+touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
+if ! dpkg --root="$root" --log=/dev/null --force-not-root --force-script-chrootless -i "$deb" \
+    >"$work/dpkg.log" 2>&1; then
+  echo "dpkg -i failed:"
+  cat "$work/dpkg.log"
+  exit 1
+fi
+dpkg --root="$root" -s smm-run | grep -q '^Status: install ok installed' || { echo "dpkg has not installed it"; exit 1; }
+"$root/usr/bin/smm-run" --version | grep -q '^smm-run ' || { echo "the installed smm-run does not run"; exit 1; }
+# lintian: no errors (warnings and notes are listed, not failed on).
+if ! lintian --fail-on error --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1; then
+  echo "lintian:"
+  cat "$work/lintian.log"
+  exit 1
+fi
+grep -v 'running with root privileges' "$work/lintian.log" || true
+echo "$(basename "$deb"): $(wc -l <"$work/packed") files, installed by dpkg, no lintian error"
