@@ -101,6 +101,8 @@ VOK_STATIC_ASSERT(sizeof(VOK_PROBE_CONFIG) == 16, "VOK_PROBE_CONFIG");
 #define VOK_APM_MARK_END 0xAF
 #define VOK_PHASE_BEFORE_LOCK 1  ///< at the end of DXE, before ready-to-lock: one request, paging only
 #define VOK_PHASE_LOCKED 2       ///< at ready-to-boot, after ready-to-lock
+#define VOK_PHASE_AFTER_EXIT_BOOT_SERVICES 3
+#define VOK_PHASE_AFTER_VIRTUAL_ADDRESS_MAP 4  ///< an identity map: every runtime address stays as it was
 
 /// Flags of a request.
 #define VOK_SMI_NULL_RECORD 0x01  ///< pass a null record

@@ -27,7 +27,27 @@ typedef EFI_STATUS(EFIAPI *PROBE_CREATE_EVENT_EX)(UINT32 Type, EFI_TPL NotifyTpl
 typedef EFI_STATUS(EFIAPI *PROBE_ALLOCATE_PAGES)(UINT32 Type, EFI_MEMORY_TYPE MemoryType, UINTN Pages,
                                                  EFI_PHYSICAL_ADDRESS *Memory);
 
+typedef EFI_STATUS(EFIAPI *PROBE_GET_MEMORY_MAP)(UINTN *MapSize, VOID *Map, UINTN *MapKey,
+                                                 UINTN *DescriptorSize, UINT32 *DescriptorVersion);
+typedef EFI_STATUS(EFIAPI *PROBE_EXIT_BOOT_SERVICES)(EFI_HANDLE ImageHandle, UINTN MapKey);
+typedef VOID(EFIAPI *PROBE_RESTORE_TPL)(EFI_TPL OldTpl);
+typedef EFI_STATUS(EFIAPI *PROBE_SET_VIRTUAL_ADDRESS_MAP)(UINTN MapSize, UINTN DescriptorSize,
+                                                          UINT32 DescriptorVersion, VOID *VirtualMap);
+#define TPL_APPLICATION 4
+#define RUNTIME_SET_VIRTUAL_ADDRESS_MAP 4  // the fifth runtime service
+
+typedef struct {
+  UINT32 Type;
+  UINT32 Pad;
+  UINT64 PhysicalStart;
+  UINT64 VirtualStart;
+  UINT64 NumberOfPages;
+  UINT64 Attribute;
+} PROBE_MEMORY_DESCRIPTOR;
+
 STATIC EFI_SYSTEM_TABLE *mSystemTable;
+STATIC EFI_HANDLE mImageHandle;
+STATIC BOOLEAN mHaveFirst;  // the first answers for processors 1 and 2 are in mFirst
 STATIC VOK_PROBE_CONFIG mConfig;
 STATIC BOOLEAN mStarted;
 STATIC EFI_GUID mReadyToBootGuid = VOK_UEFI_READY_TO_BOOT_EVENT_GROUP_GUID;
@@ -339,6 +359,7 @@ STATIC VOID LockedRequests(VOID) {
     Report(&mCases[Index], Sent, Answer);
     if (Index < 2) {
       Copy(&mFirst[Index], Answer, sizeof(VOK_SMI_MESSAGE));
+      mHaveFirst = Index == 1;
     }
   }
 
@@ -391,6 +412,102 @@ STATIC VOID LockedRequests(VOID) {
   ProbePrint("\n");
 }
 
+//
+// The runtime phases: the same requests after ExitBootServices, and after
+// SetVirtualAddressMap, through the communication protocol as an OS would
+// call it (the buffer and the protocol are in runtime memory).
+//
+
+STATIC UINT8 *mMap;
+STATIC UINTN mMapSize;
+STATIC UINTN mDescriptorSize;
+STATIC UINT32 mDescriptorVersion;
+
+/// Ends the boot services as an OS loader does; TRUE when they are gone.
+STATIC BOOLEAN ExitBoot(VOID) {
+  EFI_BOOT_SERVICES *Bs = mSystemTable->BootServices;
+  PROBE_GET_MEMORY_MAP GetMemoryMap = (PROBE_GET_MEMORY_MAP)Bs->GetMemoryMap;
+  UINTN Size = 0;
+  UINTN Key = 0;
+  GetMemoryMap(&Size, NULL, &Key, &mDescriptorSize, &mDescriptorVersion);
+  UINTN Capacity = Size + 16 * mDescriptorSize;  // room for the entries the allocation adds
+  if (EFI_ERROR(Bs->AllocatePool(EfiLoaderData, Capacity, (VOID **)&mMap))) {
+    return FALSE;
+  }
+  // An OS loader calls ExitBootServices at TPL_APPLICATION: the events still
+  // pending run now, and every notification of the exit runs inside it.
+  ((PROBE_RESTORE_TPL)Bs->RestoreTPL)(TPL_APPLICATION);
+  EFI_STATUS Status = EFI_INVALID_PARAMETER;
+  for (UINTN Try = 0; Try < 4 && EFI_ERROR(Status); Try++) {
+    mMapSize = Capacity;
+    Status = GetMemoryMap(&mMapSize, mMap, &Key, &mDescriptorSize, &mDescriptorVersion);
+    if (!EFI_ERROR(Status)) {
+      Status = ((PROBE_EXIT_BOOT_SERVICES)Bs->ExitBootServices)(mImageHandle, Key);
+    }
+  }
+  ProbePrint("VOK exit-boot-services");
+  ProbeField("status", Status);
+  ProbePrint("\n");
+  return !EFI_ERROR(Status);
+}
+
+/// Switches the runtime services to an identity virtual map (each runtime
+/// region's virtual address is its physical one); TRUE on success.
+STATIC BOOLEAN SetVirtualMap(VOID) {
+  for (UINTN At = 0; At + mDescriptorSize <= mMapSize; At += mDescriptorSize) {
+    PROBE_MEMORY_DESCRIPTOR *Descriptor = (PROBE_MEMORY_DESCRIPTOR *)(mMap + At);
+    Descriptor->VirtualStart = Descriptor->PhysicalStart;
+  }
+  PROBE_SET_VIRTUAL_ADDRESS_MAP SetVirtualAddressMap =
+      (PROBE_SET_VIRTUAL_ADDRESS_MAP)mSystemTable->RuntimeServices->Services[RUNTIME_SET_VIRTUAL_ADDRESS_MAP];
+  EFI_STATUS Status = SetVirtualAddressMap(mMapSize, mDescriptorSize, mDescriptorVersion, mMap);
+  ProbePrint("VOK set-virtual-address-map");
+  ProbeField("status", Status);
+  ProbePrint("\n");
+  return !EFI_ERROR(Status);
+}
+
+/// Processors 1 and 2 once more in a runtime phase, each answer compared
+/// with the first one.
+STATIC VOID RuntimeRequests(CONST CHAR8 *Name, UINT8 Phase) {
+  BeginPhase(Phase);
+  mFill = FILL_PATTERN;
+  UINT32 Mismatches = 0;
+  UINT32 Outside = 0;
+  for (UINT8 Number = 1; Number <= 2; Number++) {
+    VOK_SMI_MESSAGE *Answer;
+    EFI_STATUS Sent = Send(Number, VOK_SMI_QUIET, &Answer);
+    UINT32 Byte = 0;
+    Outside += WritesOutside(Answer, Number, &Byte) != 0 ? 1 : 0;
+    if (EFI_ERROR(Sent) || !SameAnswer(Answer, &mFirst[Number - 1])) {
+      Mismatches++;
+    }
+  }
+  ProbePrint("VOK runtime phase=");
+  ProbePrint(Name);
+  ProbeField("calls", 2);
+  ProbeField("mismatches", Mismatches);
+  ProbeField("outside", Outside);
+  ProbePrint("\n");
+  EndPhase(Name, Phase);
+}
+
+STATIC VOID RuntimePhases(VOID) {
+  if (!mHaveFirst) {
+    return;  // no driver to call
+  }
+  if (!ExitBoot()) {
+    ProbePrint("VOK error what=exit-boot-services\n");
+    return;
+  }
+  RuntimeRequests("after-exit-boot-services", VOK_PHASE_AFTER_EXIT_BOOT_SERVICES);
+  if (!SetVirtualMap()) {
+    ProbePrint("VOK error what=set-virtual-address-map\n");
+    return;
+  }
+  RuntimeRequests("after-virtual-address-map", VOK_PHASE_AFTER_VIRTUAL_ADDRESS_MAP);
+}
+
 STATIC VOID EFIAPI OnReadyToBoot(EFI_EVENT Event, VOID *Context) {
   (VOID) Event;
   (VOID) Context;
@@ -399,12 +516,13 @@ STATIC VOID EFIAPI OnReadyToBoot(EFI_EVENT Event, VOID *Context) {
   }
   mStarted = TRUE;
   RunRequests();
+  RuntimePhases();
   ProbePrint("VOK done\n");
   ProbeExit(0x20);
 }
 
 VOK_EXTERN_C EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  (VOID) ImageHandle;
+  mImageHandle = ImageHandle;
   mSystemTable = SystemTable;
   ProbeReadConfig(&mConfig);
   if ((mConfig.Flags & VOK_PROBE_SMI_CALLS) == 0) {

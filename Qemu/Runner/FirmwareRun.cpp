@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -68,6 +69,16 @@ std::string SmiPathProblem(const FirmwareResult &r) {
     return std::to_string(r.repeat.mismatches) + " of " + std::to_string(r.repeat.calls) +
            " repeated SMI calls answered differently from the first ones (first: call " +
            std::to_string(r.repeat.first_mismatch) + ")";
+  }
+  // The calls after ExitBootServices and after SetVirtualAddressMap.
+  for (const char *phase : {"after-exit-boot-services", "after-virtual-address-map"}) {
+    auto it = std::find_if(r.runtime.begin(), r.runtime.end(),
+                           [&](const FirmwareResult::RuntimeCalls &c) { return c.phase == phase; });
+    if (it == r.runtime.end()) return std::string("the caller sent no requests ") + phase;
+    if (it->mismatches != 0) {
+      return std::to_string(it->mismatches) + " of " + std::to_string(it->calls) + " calls " + phase +
+             " answered differently from the first ones";
+    }
   }
   return "";
 }

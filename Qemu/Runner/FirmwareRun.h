@@ -204,6 +204,15 @@ struct FirmwareResult {
   uint32_t exception_vectors_hooked = 0;  // by the pre-probe, before the driver loaded
   std::vector<SmmImage> smm_images;
   std::vector<SmiPhase> phases;
+  // The caller's requests after ExitBootServices and after SetVirtualAddressMap
+  // (an identity map), compared with the first answers.
+  struct RuntimeCalls {
+    std::string phase;  // "after-exit-boot-services", "after-virtual-address-map"
+    uint32_t calls = 0;
+    uint32_t mismatches = 0;
+    uint32_t outside = 0;  // calls that changed a byte outside 35..58 and the placed strings
+  };
+  std::vector<RuntimeCalls> runtime;
   uint32_t qemu_smis = 0;  // every SMI of the boot that QEMU's APM trace shows
   // The SMI handler's view of SMM's page tables at the first SMI, by name
   // (smbios, comm, caller-code, caller-data, handler-code, handler-data):

@@ -223,6 +223,10 @@ void ParseLog(const std::string &log, FirmwareResult &result) {
       }
       image.name = ImageName(image.file);
       result.smm_images.push_back(image);
+    } else if (kind == "runtime") {
+      result.runtime.push_back({f["phase"], static_cast<uint32_t>(Number(f, "calls")),
+                                static_cast<uint32_t>(Number(f, "mismatches")),
+                                static_cast<uint32_t>(Number(f, "outside"))});
     } else if (kind == "phase") {
       SmiPhase phase;
       phase.name = f["name"];

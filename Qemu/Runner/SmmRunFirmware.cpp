@@ -179,13 +179,14 @@ tool::RunResult RunOnFirmware(const tool::Options &options) {
   // its inverse.
   uint32_t outside_first = 0;
   for (const ProtocolCall &c : fw.calls) outside_first += c.outside;
+  for (const FirmwareResult::RuntimeCalls &c : fw.runtime) outside_first += c.outside;
   if (outside_first != 0 || fw.repeat.outside_calls != 0) {
     std::string where_written =
         fw.repeat.outside_calls != 0
             ? std::to_string(fw.repeat.outside_calls) + " of " + std::to_string(fw.repeat.calls) +
                   " repeated calls (the first: call " + std::to_string(fw.repeat.first_outside) + ", byte " +
                   std::to_string(fw.repeat.outside_byte) + ")"
-            : "the first calls";
+            : "the first calls or the runtime ones";
     report.warnings.push_back({"record-written-outside",
                                "firmware run: the driver changed the record outside bytes 35 to 58 and the "
                                "strings the data-extract protocol placed, in " +
@@ -219,7 +220,8 @@ tool::RunResult RunOnFirmware(const tool::Options &options) {
     where = tool::Format(
         "the records come from SMIs: a DXE driver sent each request through the SMM communication "
         "protocol at ready-to-boot, and SMM was locked before the first request (the SMI handler saw "
-        "ready-to-lock first, and the host bridge's SMRAM control register read 0x%02X: closed, D_LCK set; "
+        "ready-to-lock first, and the host bridge's SMRAM control register read 0x%02X: D_OPEN clear, D_LCK "
+        "set; "
         "16 bytes at the start of TSEG read from outside SMM as %s, not what SMM reads there)",
         fw.chipset.smram, ones ? "all ones" : "other bytes");
   } else {
@@ -250,6 +252,13 @@ tool::RunResult RunOnFirmware(const tool::Options &options) {
                              "), and the SMI handler's last sequence number is " + std::to_string(sent) +
                              "; " + std::to_string(fw.qemu_smis) + " SMIs over the whole boot");
     }
+  }
+  if (smi && fw.ran && !fw.runtime.empty()) {
+    report.notes.push_back(
+        "firmware run: after ExitBootServices, and after SetVirtualAddressMap with an identity map, the "
+        "caller "
+        "sent processors 1 and 2 again through the communication protocol's runtime path, and the answers "
+        "equal the first ones");
   }
   if (smi && fw.ran && !fw.paging_before.empty() && !fw.paging.empty()) {
     report.notes.push_back("firmware run: SMM's page tables mapped the caller's boot-services data (" +

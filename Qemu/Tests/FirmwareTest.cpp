@@ -271,6 +271,18 @@ void ExpectSameOutcome(const FirmwareResult &fw, const FirmwareResult &sim) {
     EXPECT_NE(fw.chipset.inside, fw.chipset.outside);
     // One request came before ready-to-lock.
     EXPECT_EQ(fw.before_lock_locked, false);
+    // After ExitBootServices and after SetVirtualAddressMap the same answers.
+    std::vector<std::string> phases;
+    for (const SmiPhase &phase : fw.phases) phases.push_back(phase.name);
+    EXPECT_EQ(phases, (std::vector<std::string>{"before-lock", "locked", "after-exit-boot-services",
+                                                "after-virtual-address-map"}));
+    ASSERT_EQ(fw.runtime.size(), 2u);
+    for (const FirmwareResult::RuntimeCalls &c : fw.runtime) {
+      SCOPED_TRACE(c.phase);
+      EXPECT_EQ(c.calls, 2u);
+      EXPECT_EQ(c.mismatches, 0u);
+      EXPECT_EQ(c.outside, 0u);
+    }
     EXPECT_EQ(fw.repeat.mismatches, 0u);
     EXPECT_EQ(fw.repeat.unlocked, 0u);
     // Half of them on records filled with the inverse of the pattern, and no
