@@ -125,6 +125,13 @@ std::string TableText(const TableReport &table) {
                   taken, table.type197.size() - taken);
     if (apart != 0) out += Format(", %zu naming no processor structure", apart);
     out += "\n";
+    // Those that belong to no row (a handle that no Type 4 structure has,
+    // handle 0) on lines of their own.
+    for (const auto &s : table.type197) {
+      if (s.processor) continue;
+      out += Format("Type 197:   at 0x%04zX, naming handle 0x%04X: ", s.offset, s.processor_handle) +
+             TakenText(s, 0) + "\n";
+    }
   }
   if (table.processors.empty()) return out;
   std::vector<std::vector<std::string>> rows;

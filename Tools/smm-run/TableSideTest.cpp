@@ -321,6 +321,17 @@ TEST(SmmRunType197, TheTextShowsWhatTheRecordTook) {
       << row;
   EXPECT_TRUE(row.ends_with("processor 1")) << row;
   EXPECT_NE(run.err.find("the type-197 structure at table offset 0x"), std::string::npos) << run.err;
+  // One that names no processor structure has a line of its own.
+  std::string zero =
+      temp.Write("zero.bin", Dump3([](auto &t) { t.Type197(0xC500, 0, 7, 9).Processor(Cpu(0x400)); }));
+  ToolOutput apart = RunTool({"--smbios", zero});
+  EXPECT_NE(
+      apart.out.find("Type 197:   1 in the table, 1 taken by the records, 0 ignored, 1 naming no processor "
+                     "structure\n"
+                     "Type 197:   at 0x0000, naming handle 0x0000: 0xC500: processor 1's Type197Byte8 0x07; "
+                     "processor 2's Type197Byte8 0x07, ProcessorNumber 9\n"),
+      std::string::npos)
+      << apart.out;
   EXPECT_NE(run.err.find("it comes before the processor structure it names (handle 0x0400"),
             std::string::npos)
       << run.err;
