@@ -235,8 +235,9 @@ std::string TableJson(const TableReport &table) {
 
 // UTF-8 passes as it is; quotes, backslashes and control characters are
 // escaped; a byte that is not part of a well-formed UTF-8 sequence (a table
-// in Latin-1, a cut string) becomes U+FFFD, one for each such byte, so that
-// the document is always valid UTF-8 and JSON.
+// in Latin-1, a cut string) is escaped by its value, \u00NN, which reads it
+// as Latin-1 and keeps it, so that the document is always valid UTF-8 and
+// JSON and loses no byte.
 std::string JsonString(const std::string &text) {
   std::string out = "\"";
   size_t i = 0;
@@ -294,7 +295,7 @@ std::string JsonString(const std::string &text) {
       out.append(text, i, length);
       i += length;
     } else {
-      out += "\\uFFFD";
+      out += Format("\\u%04X", c);
       i++;
     }
   }

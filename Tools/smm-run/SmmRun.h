@@ -253,7 +253,7 @@ void SetFirmwareRunner(FirmwareRunner runner);
 // "Success", "Not Found", ... or why the call did not return.
 std::string CallStatusName(const sim::CallResult &call);
 
-// A JSON string: UTF-8 as it is, bytes that are no UTF-8 as U+FFFD.
+// A JSON string: UTF-8 as it is, each byte that is no UTF-8 as \u00NN.
 std::string JsonString(const std::string &text);
 
 std::string FormatText(const RunReport &report);

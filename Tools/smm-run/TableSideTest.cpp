@@ -14,24 +14,33 @@ TEST(SmmRunStrings, JsonKeepsUtf8AndReplacesBytesThatAreNone) {
     std::string json;
   } cases[] = {
       {"CPU1", "\"CPU1\""},
-      {"Sockel \xE2\x82\xAC 1", "\"Sockel \xE2\x82\xAC 1\""},    // U+20AC, three bytes
-      {"\xC3\xA9t\xC3\xA9", "\"\xC3\xA9t\xC3\xA9\""},            // two bytes each
-      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},              // four bytes
-      {"caf\xE9", "\"caf\\uFFFD\""},                             // Latin-1, no UTF-8
-      {"\xE2\x82", "\"\\uFFFD\\uFFFD\""},                        // a cut sequence
-      {"\xC0\x80", "\"\\uFFFD\\uFFFD\""},                        // an overlong NUL
-      {"\xED\xA0\x80", "\"\\uFFFD\\uFFFD\\uFFFD\""},             // a surrogate
-      {"\xF4\x90\x80\x80", "\"\\uFFFD\\uFFFD\\uFFFD\\uFFFD\""},  // above U+10FFFF
-      {"\x80", "\"\\uFFFD\""},                                   // a lone continuation byte
+      {"Sockel \xE2\x82\xAC 1", "\"Sockel \xE2\x82\xAC 1\""},  // U+20AC, three bytes
+      {"\xC3\xA9t\xC3\xA9", "\"\xC3\xA9t\xC3\xA9\""},          // two bytes each
+      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},            // four bytes
+      {"caf\xE9", "\"caf\\u00E9\""},                           // Latin-1, no UTF-8: the byte read as Latin-1
+      {"\xE2\x82", "\"\\u00E2\\u0082\""},                      // a cut sequence
+      {"\xC0\x80", "\"\\u00C0\\u0080\""},                      // an overlong NUL
+      {"\xED\xA0\x80", "\"\\u00ED\\u00A0\\u0080\""},           // a surrogate
+      {"\xF4\x90\x80\x80", "\"\\u00F4\\u0090\\u0080\\u0080\""},  // above U+10FFFF
+      {"\x80", "\"\\u0080\""},                                   // a lone continuation byte
       {"a\"b\\c\n\t\x01\x7F", "\"a\\\"b\\\\c\\n\\t\\u0001\\u007F\""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.json);
     EXPECT_EQ(JsonString(c.text), c.json);
-    Json parsed = ParseJson(c.json);  // always a valid JSON string
-    if (c.json.find("FFFD") == std::string::npos) {
-      EXPECT_EQ(parsed, c.text);
+    // Always a valid JSON string: the text itself when it is UTF-8, else
+    // each byte that is none read as Latin-1.
+    Json parsed = ParseJson(c.json);
+    std::string latin1;
+    for (unsigned char b : c.text) {
+      if (b < 0x80) {
+        latin1 += static_cast<char>(b);
+      } else {
+        latin1 += static_cast<char>(0xC0 | b >> 6);
+        latin1 += static_cast<char>(0x80 | (b & 0x3F));
+      }
     }
+    EXPECT_TRUE(parsed == c.text || parsed == latin1) << parsed;
   }
 }
 
@@ -45,7 +54,7 @@ TEST(SmmRunStrings, SocketNamesInUtf8ReachTheDocumentAndTheBatchLineAsTheyAre) {
   ASSERT_EQ(single.exit_status, 0) << single.err;
   Json document = ParseJson(single.out);
   EXPECT_EQ(document["table"]["processors"][0]["socket"], "Sockel \xE2\x82\xAC");
-  EXPECT_EQ(document["table"]["processors"][1]["socket"], "Sockel \xEF\xBF\xBD");
+  EXPECT_EQ(document["table"]["processors"][1]["socket"], "Sockel \xC3\xA9");  // the byte E9 read as Latin-1
   ToolOutput batch = RunTool({"--batch", path});
   Json line = ParseJson(batch.out);
   EXPECT_EQ(line["table"]["processors"][0]["socket"], "Sockel \xE2\x82\xAC");
