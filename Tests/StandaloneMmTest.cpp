@@ -425,6 +425,51 @@ TEST_P(HandOffTest, WithoutATableNothingIsSent) {
   EXPECT_EQ(platform.FindSmmProtocol(gEfiVokCpuStateInfoSmmProtocolGuid), nullptr);
 }
 
+// A core that copies each message into MMRAM before the handler runs (and
+// says so in the HOB list): the driver takes the core's copy, which lies in
+// MMRAM, checks it as it checks any message, and collects the same records.
+TEST_P(HandOffTest, ACoreThatCopiesMessagesHandsOverItsOwnCopy) {
+  std::vector<RecordView> in_place;
+  {
+    ASSERT_EQ(core_.HandOff().status, EFI_SUCCESS);
+    in_place = ViewRecords(*driver_);
+  }
+  sim::SimPlatform platform;
+  platform.PlaceSmbios3(sim::SampleTwoSocketServerTable());
+  sim::SimMmCore core(platform, sim::MessageDelivery::kCopied);
+  std::string error;
+  std::unique_ptr<sim::DriverForm> driver = sim::MakeDriverForm(GetParam(), "standalone", &error);
+  ASSERT_NE(driver, nullptr) << error;
+  sim::CallResult load = core.Load(*driver);
+  ASSERT_TRUE(load.returned) << load.stop;
+  ASSERT_EQ(load.status, EFI_SUCCESS);
+
+  // The lengths are checked in the copy as in place.
+  std::vector<uint8_t> message = core.HandOffMessage();
+  Header(message).TableLength += 1;
+  sim::CommunicateResult refused = core.Communicate(gVokSmbiosHandOffGuid, message.data(), message.size());
+  EXPECT_TRUE(refused.answered);
+  EXPECT_EQ(refused.status, EFI_INVALID_PARAMETER);
+  EXPECT_EQ(platform.FindSmmProtocol(gEfiVokCpuStateInfoSmmProtocolGuid), nullptr);
+
+  // The core itself refuses a sender's buffer in MMRAM: no handler runs.
+  void *inside = nullptr;
+  ASSERT_EQ(platform.SmmAllocatePool(EfiRuntimeServicesData, core.HandOffMessage().size(), &inside),
+            EFI_SUCCESS);
+  std::memcpy(inside, core.HandOffMessage().data(), core.HandOffMessage().size());
+  EXPECT_EQ(
+      core.Communicate(gVokSmbiosHandOffGuid, static_cast<uint8_t *>(inside), core.HandOffMessage().size())
+          .handlers,
+      0u);
+
+  sim::CommunicateResult accepted = core.HandOff();
+  EXPECT_EQ(accepted.status, EFI_SUCCESS);
+  EXPECT_TRUE(ViewRecords(*driver) == in_place);
+  EXPECT_NE(platform.FindSmmProtocol(gEfiVokCpuStateInfoSmmProtocolGuid), nullptr);
+  EXPECT_EQ(core.HandOff().status, EFI_ALREADY_STARTED);
+  EXPECT_TRUE(platform.Traps().empty());
+}
+
 std::vector<std::string> StandaloneForms() {
   std::vector<std::string> forms = {"host"};
   std::error_code error;

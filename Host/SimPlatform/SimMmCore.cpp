@@ -8,6 +8,7 @@
 
 extern "C" {
 #include <Guid/HobList.h>
+#include <Guid/MmCommBuffer.h>
 #include <Guid/SmBios.h>
 #include <Guid/SmramMemoryReserve.h>
 #include <Guid/VokSmbiosHandOff.h>
@@ -59,7 +60,15 @@ std::vector<uint8_t> Message(uint32_t kind, const void *entry_point, size_t entr
 
 }  // namespace
 
-SimMmCore::SimMmCore(SimPlatform &platform) : platform_(platform) {
+SimMmCore::SimMmCore(SimPlatform &platform, MessageDelivery delivery)
+    : platform_(platform), delivery_(delivery) {
+  if (delivery_ == MessageDelivery::kCopied) {
+    // The core's own buffer, taken from MMRAM before any driver runs.
+    void *copy = nullptr;
+    if (platform_.SmmAllocatePool(EfiRuntimeServicesData, kCopyCapacity, &copy) == EFI_SUCCESS) {
+      copy_ = static_cast<uint8_t *>(copy);
+    }
+  }
   previous_ = g_current_core;
   g_current_core = this;
   EFI_MM_SYSTEM_TABLE *mmst = Mmst();
@@ -103,6 +112,21 @@ void SimMmCore::BuildHobList() {
   if (!map.empty()) {
     std::memcpy(bytes.data() + sizeof(hob) + OFFSET_OF(EFI_SMRAM_HOB_DESCRIPTOR_BLOCK, Descriptor),
                 map.data(), map.size() * sizeof(EFI_SMRAM_DESCRIPTOR));
+  }
+  if (delivery_ == MessageDelivery::kCopied) {
+    // The communication buffer HOB: where senders write (the core copies
+    // from there); its address is not what a driver relies on.
+    EFI_HOB_GUID_TYPE buffer_hob{};
+    buffer_hob.Header.HobType = EFI_HOB_TYPE_GUID_EXTENSION;
+    buffer_hob.Header.HobLength = sizeof(EFI_HOB_GUID_TYPE) + sizeof(MM_COMM_BUFFER);
+    buffer_hob.Name = gMmCommBufferHobGuid;
+    MM_COMM_BUFFER buffer{};
+    buffer.NumberOfPages = kCopyCapacity / 4096;
+    std::vector<uint8_t> hob(buffer_hob.Header.HobLength);
+    std::memcpy(hob.data(), &buffer_hob, sizeof(buffer_hob));
+    std::memcpy(hob.data() + sizeof(buffer_hob), &buffer, sizeof(buffer));
+    bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(guid_hob), hob.begin(), hob.end());
+    guid_hob += hob.size();
   }
   EFI_HOB_GENERIC_HEADER end{};
   end.HobType = EFI_HOB_TYPE_END_OF_HOB_LIST;
@@ -163,6 +187,14 @@ CommunicateResult SimMmCore::Communicate(const EFI_GUID &guid, uint8_t *buffer, 
   EFI_STATUS before = 0;
   bool has_status = buffer != nullptr && size >= sizeof(VOK_SMBIOS_HAND_OFF_HEADER);
   if (has_status) std::memcpy(&before, buffer + kStatusOffset, sizeof(before));
+  uint8_t *delivered = buffer;
+  if (delivery_ == MessageDelivery::kCopied) {
+    // The core checks the sender's buffer itself, then hands over its copy.
+    bool overlaps_mmram = size != 0 && (platform_.InSmram(buffer) || platform_.InSmram(buffer + size - 1));
+    if (copy_ == nullptr || buffer == nullptr || size > kCopyCapacity || overlaps_mmram) return result;
+    std::memcpy(copy_, buffer, size);
+    delivered = copy_;
+  }
   // A copy of the list: a handler may register another.
   std::vector<Handler> handlers = handlers_;
   for (const Handler &handler : handlers) {
@@ -170,8 +202,9 @@ CommunicateResult SimMmCore::Communicate(const EFI_GUID &guid, uint8_t *buffer, 
     result.handlers++;
     UINTN buffer_size = size;
     result.call =
-        platform_.Guarded([&] { return handler.function(handler.handle, nullptr, buffer, &buffer_size); });
+        platform_.Guarded([&] { return handler.function(handler.handle, nullptr, delivered, &buffer_size); });
   }
+  if (delivered != buffer) std::memcpy(buffer, delivered, size);
   if (has_status) {
     std::memcpy(&result.status, buffer + kStatusOffset, sizeof(result.status));
     result.answered = result.status != before;

@@ -28,12 +28,22 @@ struct CommunicateResult {
   EFI_STATUS status = 0;  // the message's ReturnStatus afterwards
 };
 
+// How the core hands a message to its handlers: in the sender's buffer (as
+// PiSmmCore does, and StandaloneMmCore without a communication buffer of its
+// own), or in a copy in MMRAM that the core keeps, announced by the MM
+// communication buffer HOB (as StandaloneMmCore with StandaloneMmIplPei's
+// buffer does). A copying core refuses a sender's buffer that is not wholly
+// outside MMRAM, or larger than its copy, before any handler runs.
+enum class MessageDelivery { kInPlace, kCopied };
+
 class SimMmCore {
  public:
   // The ReturnStatus that a message carries until the MM side answers it.
   static constexpr EFI_STATUS kUnanswered = 0x8000000000000006ULL;  // EFI_NOT_READY
+  // The size of a copying core's own buffer.
+  static constexpr size_t kCopyCapacity = 1u << 20;
 
-  explicit SimMmCore(SimPlatform &platform);
+  explicit SimMmCore(SimPlatform &platform, MessageDelivery delivery = MessageDelivery::kInPlace);
   ~SimMmCore();
   SimMmCore(const SimMmCore &) = delete;
   SimMmCore &operator=(const SimMmCore &) = delete;
@@ -58,7 +68,8 @@ class SimMmCore {
   // outside MMRAM.
   CommunicateResult HandOff();
   // Delivers a message to every handler registered under guid, with the
-  // buffer and size as given (the buffer may lie anywhere, MMRAM included).
+  // buffer and size as given (the buffer may lie anywhere, MMRAM included),
+  // or, for a copying core, in its copy.
   // The message starts with a VOK_SMBIOS_HAND_OFF_HEADER-like header whose
   // ReturnStatus is at offset 16; `answered` tells whether it changed.
   CommunicateResult Communicate(const EFI_GUID &guid, uint8_t *buffer, size_t size);
@@ -87,6 +98,8 @@ class SimMmCore {
   void BuildHobList();
 
   SimPlatform &platform_;
+  MessageDelivery delivery_;
+  uint8_t *copy_ = nullptr;  // a copying core's buffer, in MMRAM
   EFI_SMM_SYSTEM_TABLE2 saved_smst_{};
   std::vector<uint64_t> hob_list_;  // 8-byte aligned
   std::vector<EFI_CONFIGURATION_TABLE> configuration_;

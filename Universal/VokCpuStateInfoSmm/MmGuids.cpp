@@ -3,6 +3,7 @@
   hand-off.
 **/
 #include <Guid/HobList.h>
+#include <Guid/MmCommBuffer.h>
 #include <Guid/SmramMemoryReserve.h>
 #include <Guid/VokSmbiosHandOff.h>
 #include <Protocol/MmReadyToLock.h>
@@ -13,3 +14,4 @@ EFI_GUID gEfiMmReadyToLockProtocolGuid = EFI_MM_READY_TO_LOCK_PROTOCOL_GUID;
 EFI_GUID gEfiHobListGuid = HOB_LIST_GUID;
 EFI_GUID gEfiSmmSmramMemoryGuid = EFI_SMM_SMRAM_MEMORY_GUID;
 EFI_GUID gEfiMmStatusCodeProtocolGuid = EFI_SMM_STATUS_CODE_PROTOCOL_GUID;
+EFI_GUID gMmCommBufferHobGuid = MM_COMM_BUFFER_HOB_GUID;

@@ -16,6 +16,8 @@ extern "C" {
 #define VOK_FOLDED __attribute__((always_inline))
 VOK_FOLDED EFI_STATUS EFIAPI StandaloneMmServicesTableLibConstructor(IN EFI_HANDLE ImageHandle,
                                                                      IN EFI_MM_SYSTEM_TABLE *MmSystemTable);
+VOK_FOLDED EFI_STATUS EFIAPI HobLibConstructor(IN EFI_HANDLE ImageHandle,
+                                               IN EFI_MM_SYSTEM_TABLE *MmSystemTable);
 VOK_FOLDED EFI_STATUS EFIAPI MemLibConstructor(IN EFI_HANDLE ImageHandle,
                                                IN EFI_MM_SYSTEM_TABLE *MmSystemTable);
 EFI_STATUS EFIAPI VokRekMsgLibSmmConstructor(IN EFI_HANDLE ImageHandle,
@@ -26,6 +28,7 @@ __attribute__((noinline)) VOID *EFIAPI AllocatePool(IN UINTN AllocationSize);
 __attribute__((noinline)) VOID EFIAPI FreePool(IN VOID *Buffer);
 }
 
+#include "../../Platform/StandaloneMmHobLib.cpp"
 #include "../../Platform/StandaloneMmMemLib.cpp"
 #include "../../Platform/StandaloneMmMemoryAllocationLib.cpp"
 #include "../../Platform/StandaloneMmServicesTableLib.cpp"
@@ -35,9 +38,10 @@ __attribute__((noinline)) VOID EFIAPI FreePool(IN VOID *Buffer);
 extern "C" EFI_STATUS EFIAPI VokCpuStateInfoStandaloneMmEntryPoint(IN EFI_HANDLE ImageHandle,
                                                                    IN EFI_MM_SYSTEM_TABLE *MmSystemTable);
 
-/// The constructor phase: gMmst; the MMRAM ranges; the message library.
+/// The constructor phase: gMmst; the HOB list; the MMRAM ranges; the message library.
 STATIC VOID ProcessLibraryConstructorList(IN EFI_HANDLE ImageHandle, IN EFI_MM_SYSTEM_TABLE *MmSystemTable) {
   StandaloneMmServicesTableLibConstructor(ImageHandle, MmSystemTable);
+  HobLibConstructor(ImageHandle, MmSystemTable);
   MemLibConstructor(ImageHandle, MmSystemTable);
   VokRekMsgLibSmmConstructor(ImageHandle, MmSystemTable);
 }

@@ -13,7 +13,10 @@
   The message is hostile input from outside MMRAM:
   - a buffer that does not lie wholly outside MMRAM, or cannot hold the
     header, is left alone (nothing is read from it beyond the check, nothing
-    written);
+    written). The one exception is an MM core that announces, with the
+    MM communication buffer HOB, that it copies every message into a buffer
+    of its own in MMRAM before the handler runs (having checked the sender's
+    buffer itself): its copy lies in MMRAM, and is taken;
   - the header and the entry point are copied out of the buffer before they
     are checked, so that each length is read once; the lengths must fit the
     buffer, without sums that could wrap;
@@ -27,7 +30,9 @@
     nothing.
 **/
 extern "C" {
+#include <Guid/MmCommBuffer.h>
 #include <Library/BaseMemoryLib.h>
+#include <Library/HobLib.h>
 #include <Library/MemoryAllocationLib.h>
 #include <Library/MmServicesTableLib.h>
 #include <Library/StandaloneMmMemLib.h>
@@ -44,6 +49,8 @@ extern "C" {
 MODULE_GLOBAL BOOLEAN mSmbiosHandOffDone;
 /// TRUE once the MM core has signalled ready-to-lock.
 MODULE_GLOBAL BOOLEAN mMmReadyToLock;
+/// TRUE when the MM core hands each message over in a copy of its own in MMRAM.
+MODULE_GLOBAL BOOLEAN mMmCoreCopiesMessages;
 MODULE_GLOBAL EFI_HANDLE mSmbiosHandOffDispatchHandle;
 MODULE_GLOBAL VOID *mMmReadyToLockRegistration;
 
@@ -154,7 +161,10 @@ STATIC EFI_STATUS EFIAPI SmbiosHandOffHandler(IN EFI_HANDLE DispatchHandle, IN C
   }
   // Read once: the size is the sender's too.
   UINTN BufferSize = *CommBufferSize;
-  if (BufferSize < sizeof(VOK_SMBIOS_HAND_OFF_HEADER) ||
+  if (BufferSize < sizeof(VOK_SMBIOS_HAND_OFF_HEADER)) {
+    return EFI_SUCCESS;
+  }
+  if (!mMmCoreCopiesMessages &&
       !MmIsBufferOutsideMmValid((EFI_PHYSICAL_ADDRESS)(UINTN)CommBuffer, BufferSize)) {
     return EFI_SUCCESS;
   }
@@ -183,6 +193,9 @@ EFI_STATUS EFIAPI VokCpuStateInfoStandaloneMmEntryPoint(IN EFI_HANDLE ImageHandl
   if (!AllocateCpuStateTable()) {
     return EFI_OUT_OF_RESOURCES;
   }
+
+  // Such a core says so before any driver runs, in the HOB list.
+  mMmCoreCopiesMessages = GetFirstGuidHob(&gMmCommBufferHobGuid) != NULL;
 
   // Without its handler the driver could never receive the table.
   EFI_STATUS Status =
