@@ -159,6 +159,11 @@ typedef struct {
   /// In: the base of TSEG as the host bridge gives it; the handler reports
   /// what SMM reads there, for the caller's read from outside to be compared.
   UINT64 TsegAddress;
+  /// Out: the other processors in SMM that made the same call during this
+  /// SMI (through SmmStartupThisAp), and those whose answer differed from
+  /// this one's (status, size or record).
+  UINT32 ApAnswers;
+  UINT32 ApMismatches;
 } VOK_SMI_MESSAGE;
 
 VOK_STATIC_ASSERT(OFFSET_OF(VOK_SMI_MESSAGE, Record) == 48, "Record");

@@ -253,6 +253,8 @@ STATIC VOID Report(CONST CALLER_CASE *Case, EFI_STATUS Sent, CONST VOK_SMI_MESSA
   ProbeField("adds", Answer->AddCount);
   UINT32 First = 0;
   ProbeField("outside", WritesOutside(Answer, Case->Number, &First));
+  ProbeField("aps", Answer->ApAnswers);
+  ProbeField("ap-mismatches", Answer->ApMismatches);
   ProbeFieldBytes("record", Answer->Record, VOK_PROBE_RECORD_SIZE);
   ProbePrint("\n");
 }
@@ -372,6 +374,8 @@ STATIC VOID LockedRequests(VOID) {
   UINT32 FirstOutside = 0;
   UINT32 OutsideByte = 0;
   UINT32 Inverse = 0;
+  UINT32 ApAnswers = 0;
+  UINT32 ApMismatches = 0;
   for (UINT32 Call = 0; Call < mConfig.Repeats; Call++) {
     UINT8 Number = (UINT8)(1 + (Call & 1));
     // Each processor's record alternates between the pattern and its
@@ -380,6 +384,8 @@ STATIC VOID LockedRequests(VOID) {
     Inverse += mFill == FILL_INVERSE ? 1 : 0;
     VOK_SMI_MESSAGE *Answer;
     EFI_STATUS Sent = Send(Number, VOK_SMI_QUIET, &Answer);
+    ApAnswers += Answer->ApAnswers;
+    ApMismatches += Answer->ApMismatches;
     UINT32 Byte = 0;
     if (WritesOutside(Answer, Number, &Byte) != 0) {
       if (OutsideCalls == 0) {
@@ -409,6 +415,8 @@ STATIC VOID LockedRequests(VOID) {
   ProbeField("outside-calls", OutsideCalls);
   ProbeField("first-outside", FirstOutside);
   ProbeField("outside-byte", OutsideByte);
+  ProbeField("ap-answers", ApAnswers);
+  ProbeField("ap-mismatches", ApMismatches);
   ProbePrint("\n");
 }
 
@@ -479,7 +487,7 @@ STATIC VOID RuntimeRequests(CONST CHAR8 *Name, UINT8 Phase) {
     EFI_STATUS Sent = Send(Number, VOK_SMI_QUIET, &Answer);
     UINT32 Byte = 0;
     Outside += WritesOutside(Answer, Number, &Byte) != 0 ? 1 : 0;
-    if (EFI_ERROR(Sent) || !SameAnswer(Answer, &mFirst[Number - 1])) {
+    if (EFI_ERROR(Sent) || !SameAnswer(Answer, &mFirst[Number - 1]) || Answer->ApMismatches != 0) {
       Mismatches++;
     }
   }

@@ -31,8 +31,71 @@ STATIC UINT32 mAddCount;
 STATIC UINT32 mMessages;
 STATIC VOK_SMI_ADD mAdds[VOK_SMI_MAX_ADDS];
 
+// The same call on another processor in SMM.
+typedef VOID(EFIAPI *PROBE_AP_PROCEDURE)(VOID *Argument);
+typedef EFI_STATUS(EFIAPI *PROBE_STARTUP_THIS_AP)(PROBE_AP_PROCEDURE Procedure, UINTN CpuNumber,
+                                                  VOID *Argument);
+
+typedef struct {
+  UINT8 Record[VOK_PROBE_RECORD_SIZE];
+  UINT16 Size;
+  UINT8 Flags;
+  EFI_STATUS Status;
+  volatile UINT32 Done;
+} AP_CALL;
+
+STATIC AP_CALL mApCall;
+STATIC UINT8 mRequest[VOK_PROBE_RECORD_SIZE];
+STATIC volatile BOOLEAN mOnAp;
+
 BOOLEAN SmiProbeQuiet(VOID) {
-  return mInCall && mQuiet;
+  return (mInCall && mQuiet) || mOnAp;
+}
+
+STATIC VOID EFIAPI ApCall(VOID *Argument) {
+  AP_CALL *Call = (AP_CALL *)Argument;
+  Call->Status = mCpuStateInfo->GetCpuSnmpVariableData(
+      mCpuStateInfo, (Call->Flags & VOK_SMI_NULL_RECORD) != 0 ? NULL : Call->Record,
+      (Call->Flags & VOK_SMI_NULL_SIZE) != 0 ? NULL : &Call->Size);
+  __atomic_store_n(&Call->Done, 1, __ATOMIC_RELEASE);
+}
+
+/// Makes the call of this SMI once more on each other processor in SMM and
+/// compares its answer with this processor's; *Answers gets how many did.
+STATIC UINT32 CompareOnOtherProcessors(UINT8 Flags, EFI_STATUS Status, UINT16 Size, UINT32 *Answers) {
+  UINT32 Mismatches = 0;
+  *Answers = 0;
+  PROBE_STARTUP_THIS_AP StartupThisAp = (PROBE_STARTUP_THIS_AP)mSmst->SmmStartupThisAp;
+  for (UINTN Cpu = 0; Cpu < mSmst->NumberOfCpus; Cpu++) {
+    if (Cpu == mSmst->CurrentlyExecutingCpu) {
+      continue;
+    }
+    for (UINTN Index = 0; Index < VOK_PROBE_RECORD_SIZE; Index++) {
+      mApCall.Record[Index] = mRequest[Index];
+    }
+    mApCall.Size = 0;
+    mApCall.Flags = Flags;
+    mApCall.Status = EFI_NOT_READY;
+    mApCall.Done = 0;
+    mOnAp = TRUE;
+    // A processor that is not present, or not in SMM, is refused here.
+    if (EFI_ERROR(StartupThisAp(ApCall, Cpu, &mApCall))) {
+      mOnAp = FALSE;
+      continue;
+    }
+    for (UINT64 Spin = 0; __atomic_load_n(&mApCall.Done, __ATOMIC_ACQUIRE) == 0 && Spin < (1ULL << 32);
+         Spin++) {
+      __asm__ __volatile__("pause");
+    }
+    mOnAp = FALSE;
+    (*Answers)++;
+    BOOLEAN Same = mApCall.Done != 0 && mApCall.Status == Status && mApCall.Size == Size;
+    for (UINTN Index = 0; Same && Index < VOK_PROBE_RECORD_SIZE; Index++) {
+      Same = mApCall.Record[Index] == mRecord[Index];
+    }
+    Mismatches += Same ? 0 : 1;
+  }
+  return Mismatches;
 }
 
 VOID SmiProbeNoteAdd(BOOLEAN ThisIsInstance, UINTN Arg2, UINTN Arg3, UINTN Code, CONST UINT16 *Size,
@@ -178,9 +241,12 @@ STATIC EFI_STATUS EFIAPI ProbeSmiHandler(EFI_HANDLE DispatchHandle, CONST VOID *
 
   // The record the call gets starts as the request's record, byte 1 the number.
   for (UINTN Index = 0; Index < VOK_PROBE_RECORD_SIZE; Index++) {
-    mRecord[Index] = Message->Record[Index];
+    mRequest[Index] = Message->Record[Index];
   }
-  mRecord[1] = Number;
+  mRequest[1] = Number;
+  for (UINTN Index = 0; Index < VOK_PROBE_RECORD_SIZE; Index++) {
+    mRecord[Index] = mRequest[Index];
+  }
   UINT16 Size = 0;
   mSizeAddress = &Size;
   ClearAnswer();
@@ -196,6 +262,8 @@ STATIC EFI_STATUS EFIAPI ProbeSmiHandler(EFI_HANDLE DispatchHandle, CONST VOID *
                                                    (Flags & VOK_SMI_NULL_SIZE) != 0 ? NULL : &Size);
     mInCall = FALSE;
   }
+  UINT32 ApAnswers = 0;
+  UINT32 ApMismatches = mCpuStateInfo != NULL ? CompareOnOtherProcessors(Flags, Status, Size, &ApAnswers) : 0;
 
   Message->Status = Status;
   Message->Sequence = mSequence;
@@ -212,6 +280,8 @@ STATIC EFI_STATUS EFIAPI ProbeSmiHandler(EFI_HANDLE DispatchHandle, CONST VOID *
   for (UINTN Index = 0; Index < VOK_SMI_MAX_ADDS; Index++) {
     Message->Adds[Index] = mAdds[Index];
   }
+  Message->ApAnswers = ApAnswers;
+  Message->ApMismatches = ApMismatches;
   *CommBufferSize = sizeof(VOK_SMI_MESSAGE);
   return EFI_SUCCESS;
 }

@@ -63,7 +63,15 @@ std::string SmiPathProblem(const FirmwareResult &r) {
   for (const ProtocolCall &c : r.calls) {
     if (!c.locked) return "the answer to " + c.name + " came from an SMM that was not locked";
   }
+  // Every other processor in SMM made each call too, with the same answer.
+  for (const ProtocolCall &c : r.calls) {
+    if (c.ap_mismatches != 0) return "another processor in SMM answered " + c.name + " differently";
+  }
   if (!r.repeat.reported) return "the repeated SMI calls did not report";
+  if (r.repeat.ap_mismatches != 0) {
+    return "another processor in SMM answered " + std::to_string(r.repeat.ap_mismatches) +
+           " of the repeated calls differently";
+  }
   if (r.repeat.unlocked != 0) return "repeated SMI calls answered before SMM was locked";
   if (r.repeat.mismatches != 0) {
     return std::to_string(r.repeat.mismatches) + " of " + std::to_string(r.repeat.calls) +

@@ -75,6 +75,9 @@ struct FirmwareJob {
   bool touch_caller_data = false;  // ... the caller's boot-services data instead of the table
   bool zero_record = false;        // SMI calls' records start zero-filled (else with the probes' pattern)
   bool fault_in_handler = false;   // control: the SMI handler faults where it would call the driver
+  // Processors present (at most one per socket): with more than one, every
+  // SMI brings all of them into SMM, and the handler makes each call on each.
+  int processors = 1;
 };
 
 struct DebugMessage {
@@ -112,6 +115,8 @@ struct ProtocolCall {
   // SMI calls: bytes changed outside 35..58 and the strings the data-extract
   // protocol placed, as the caller counted them.
   uint32_t outside = 0;
+  uint32_t ap_answers = 0;     // other processors in SMM that made the same call in the same SMI
+  uint32_t ap_mismatches = 0;  // ... and answered differently
   uint64_t buffer = 0;
   uint64_t size_pointer = 0;
   std::vector<uint8_t> record;  // the whole 256-byte buffer after the call
@@ -135,6 +140,8 @@ struct RepeatedCalls {
   uint32_t outside_calls = 0;  // calls that changed a byte outside 35..58 and the placed strings
   uint32_t first_outside = 0;  // 1-based; 0: none
   uint32_t outside_byte = 0;   // the first such byte of that call
+  uint32_t ap_answers = 0;     // the same calls made by other processors in SMM
+  uint32_t ap_mismatches = 0;  // ... that answered differently
 };
 
 // A fault in SMM, as the probes' exception report gives it.

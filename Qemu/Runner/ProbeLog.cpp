@@ -172,6 +172,8 @@ void ParseLog(const std::string &log, FirmwareResult &result) {
       c.size = static_cast<uint16_t>(Number(f, "size"));
       c.changed = Number(f, "changed");
       c.outside = static_cast<uint32_t>(Number(f, "outside"));
+      c.ap_answers = static_cast<uint32_t>(Number(f, "aps"));
+      c.ap_mismatches = static_cast<uint32_t>(Number(f, "ap-mismatches"));
       c.buffer = Number(f, "buffer");
       c.size_pointer = Number(f, "sizeptr");
       c.record = FromHex(f["record"]);
@@ -200,6 +202,8 @@ void ParseLog(const std::string &log, FirmwareResult &result) {
       r.outside_calls = static_cast<uint32_t>(Number(f, "outside-calls"));
       r.first_outside = static_cast<uint32_t>(Number(f, "first-outside"));
       r.outside_byte = static_cast<uint32_t>(Number(f, "outside-byte"));
+      r.ap_answers = static_cast<uint32_t>(Number(f, "ap-answers"));
+      r.ap_mismatches = static_cast<uint32_t>(Number(f, "ap-mismatches"));
     } else if (kind == "fault" && !result.fault) {
       // The first fault is the one the run reports; the firmware's own
       // handler, which the report hands on to, may fault again.

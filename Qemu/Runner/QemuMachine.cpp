@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -47,16 +48,18 @@ std::vector<std::string> QemuArguments(const FirmwareSetup &setup, const Firmwar
     if (!job.structures[i].empty() && job.structures[i][0] == 4) sockets++;
   }
   if (sockets == 0) sockets = 2;
+  int present = std::clamp(job.processors, 1, sockets);
   std::string index_log = (dir / kIndexPortLog).string();
   std::vector<std::string> argv = {
-      setup.qemu, "-machine", machine, "-accel", "tcg", "-m", "256", "-display", "none", "-nodefaults",
-      "-no-reboot",
-      // One socket per Type 4 structure, but only the first processor
-      // present: every SMI then runs on that one processor, with no
-      // rendezvous of emulated processors, which under TCG on a loaded host
-      // can stretch the boot's SMIs (the variable services') to minutes.
-      "-smp", "1,sockets=" + std::to_string(sockets) + ",maxcpus=" + std::to_string(sockets), "-global",
-      "driver=cfi.pflash01,property=secure,value=on", "-drive",
+      setup.qemu, "-machine", machine, "-accel", present > 1 ? "tcg,thread=multi" : "tcg", "-m", "256",
+      "-display", "none", "-nodefaults", "-no-reboot",
+      // One socket per Type 4 structure, but by default only the first
+      // processor present: every SMI then runs on that one processor, with
+      // no rendezvous of emulated processors, which under TCG on a loaded
+      // host can stretch the boot's SMIs (the variable services') to minutes.
+      "-smp",
+      std::to_string(present) + ",sockets=" + std::to_string(sockets) + ",maxcpus=" + std::to_string(sockets),
+      "-global", "driver=cfi.pflash01,property=secure,value=on", "-drive",
       "if=pflash,format=raw,unit=0,readonly=on,file=" + firmware_image, "-drive",
       "if=pflash,format=raw,unit=1,file=" + (dir / kVarsFile).string(), "-chardev",
       "stdio,id=probe,signal=off", "-device",

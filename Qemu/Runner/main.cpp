@@ -4,7 +4,8 @@
 //   vok-firmware-run [--selector V] [--hide3] [--hide2] [--no-data-extract] [--entry 32|64]
 //                    [--calls smi|entry] [--repeats N] [--touch-smbios] [--unmap-smbios]
 //                    [--touch-caller-data] [--ovmf CODE-IMAGE]
-//                    [--fault-in-handler] [--timeout S] [--times] [--keep DIR] [STRUCTURE-FILE...]
+//                    [--processors N] [--fault-in-handler] [--timeout S] [--times] [--keep DIR]
+//                    [STRUCTURE-FILE...]
 //
 // --times puts before each line the seconds from QEMU's start to its arrival;
 // --keep DIR keeps the run's folder (probe log, QEMU's command line, output
@@ -43,6 +44,8 @@ int main(int argc, char **argv) {
       job.touch_caller_data = true;
     } else if (a == "--unmap-smbios") {
       job.touch_smbios = job.unmap_smbios = true;
+    } else if (a == "--processors" && i + 1 < argc) {
+      job.processors = std::stoi(argv[++i]);
     } else if (a == "--fault-in-handler") {
       job.fault_in_handler = true;
     } else if (a == "--ovmf" && i + 1 < argc) {

@@ -304,8 +304,8 @@ class FirmwareTest : public ::testing::Test {
 
   // Boots the job, runs the simulated platform on what the firmware
   // published, and checks that both saw the same.
-  FirmwareResult RunBoth(const FirmwareJob &job) {
-    FirmwareResult fw = RunFirmware(DefaultSetup(), job);
+  FirmwareResult RunBoth(const FirmwareJob &job, const FirmwareSetup &setup = DefaultSetup()) {
+    FirmwareResult fw = RunFirmware(setup, job);
     EXPECT_TRUE(fw.ran) << fw.error << "\n" << fw.log;
     EXPECT_FALSE(fw.smbios.empty()) << "the firmware published no SMBIOS entry point";
     // Every exception vector was hooked before the driver was loaded.
@@ -512,6 +512,28 @@ INSTANTIATE_TEST_SUITE_P(Reads, NegativeControlTest,
                                                                false},
                                            NegativeControlCase{"boot_services_data", false, true}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Two processors: every SMI brings both into SMM (the handler runs on one,
+// and has the other make the same call through SmmStartupThisAp), and both
+// give the answers of the simulated platform. Slower under TCG, so it has
+// a time limit of its own (here and in CTest).
+TEST_F(FirmwareTest, TwoProcessorsInSmmGiveTheSameAnswers) {
+  FirmwareJob job;
+  job.debug_selector = 1;
+  job.processors = 2;
+  FirmwareSetup setup = DefaultSetup();
+  setup.timeout_seconds = 400;
+  FirmwareResult fw = RunBoth(job, setup);
+  ASSERT_EQ(fw.calls.size(), 6u);
+  for (const ProtocolCall &c : fw.calls) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.ap_answers, 1u) << "the second processor was not in SMM for this SMI";
+    EXPECT_EQ(c.ap_mismatches, 0u);
+  }
+  EXPECT_EQ(fw.repeat.ap_answers, fw.repeat.calls);
+  EXPECT_EQ(fw.repeat.ap_mismatches, 0u);
+  RecordProperty("two_processor_seconds", std::to_string(fw.boot_seconds));
+}
 
 // QEMU's own count of SMIs: a run without repeated calls and a run with a
 // thousand differ by a thousand SMIs in the caller's phase, and by as many
