@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -290,7 +291,7 @@ Outcome RunOne(const Options &batch_options, const BatchInput &input) {
     options.batch = false;
     options.batch_inputs.clear();
     options.smbios_path = input.path;
-    RunResult run = RunDriver(options);
+    RunResult run = RunSelected(options);
     if (run.report) {
       outcome.kind = run.report->Loaded() ? 'L' : 'E';
       outcome.load = CallStatusName(run.report->load);
@@ -366,6 +367,41 @@ std::optional<Outcome> ReadFrame(int fd) {
   return outcome;
 }
 
+// With --firmware each input boots a QEMU of its own: about one processor
+// (TCG, one emulated processor present) and, with its 256 MiB guest and its
+// translation cache, about this much memory each.
+constexpr uint64_t kFirmwareRunBytes = 512ull << 20;
+
+// How many firmware runs the available memory holds at once (at least one).
+unsigned FirmwareRunsInMemory() {
+  FILE *meminfo = std::fopen("/proc/meminfo", "r");
+  if (meminfo == nullptr) return 1;
+  unsigned long long kib = 0;
+  char line[256];
+  while (std::fgets(line, sizeof line, meminfo) != nullptr) {
+    if (std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1) break;
+  }
+  std::fclose(meminfo);
+  return static_cast<unsigned>(std::max<unsigned long long>(1, kib * 1024 / kFirmwareRunBytes));
+}
+
+// SIGTERM or SIGINT sent to a firmware batch: each worker gets it too (it
+// stops its QEMU and removes its run's folder), the batch waits for them and
+// then ends by the signal.
+pid_t g_workers[1024];
+std::atomic<size_t> g_worker_count{0};
+
+void ForwardToWorkers(int signal) {
+  size_t count = g_worker_count.load();
+  for (size_t i = 0; i < count; i++) kill(g_workers[i], signal);
+  for (size_t i = 0; i < count; i++) waitpid(g_workers[i], nullptr, 0);
+  struct sigaction action {};
+  sigemptyset(&action.sa_mask);
+  action.sa_handler = SIG_DFL;
+  sigaction(signal, &action, nullptr);
+  raise(signal);
+}
+
 unsigned Processors() {
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
@@ -424,7 +460,15 @@ int RunBatch(const Options &options, int out, int err) {
   for (const std::string &name : options.batch_inputs) ExpandNamed(name, &expansion);
   const std::vector<BatchInput> &inputs = expansion.inputs;
 
-  size_t workers = std::min<size_t>(options.jobs != 0 ? options.jobs : Processors(), inputs.size());
+  if (options.firmware && !HasFirmwareRunner()) {
+    WriteAll(
+        err,
+        "smm-run: --firmware: this build has no firmware runner (it needs the firmware preset's images)\n");
+    return 2;
+  }
+  size_t by_default = Processors();
+  if (options.firmware) by_default = std::min<size_t>(by_default, FirmwareRunsInMemory());
+  size_t workers = std::min<size_t>(options.jobs != 0 ? options.jobs : by_default, inputs.size());
   workers = std::max<size_t>(workers, 1);
   struct Worker {
     pid_t pid = -1;
@@ -432,6 +476,9 @@ int RunBatch(const Options &options, int out, int err) {
     bool alive = true;
   };
   std::vector<Worker> pool(workers);
+  constexpr int kForwarded[] = {SIGTERM, SIGINT};
+  struct sigaction saved[2] = {};
+  bool forwarding[2] = {false, false};
   // One worker runs in this process; more fork, and worker w takes the
   // inputs w, w + workers, w + 2 * workers, ...
   if (workers > 1) {
@@ -462,6 +509,22 @@ int RunBatch(const Options &options, int out, int err) {
         return 2;
       }
       pool[w] = {pid, fds[0], true};
+      if (w < std::size(g_workers)) {
+        g_workers[w] = pid;
+        g_worker_count.store(w + 1);
+      }
+    }
+    if (options.firmware) {
+      for (size_t i = 0; i < 2; i++) {
+        sigaction(kForwarded[i], nullptr, &saved[i]);
+        // An ignored SIGINT (a background job's) stays ignored.
+        forwarding[i] = !(saved[i].sa_flags & SA_SIGINFO) && saved[i].sa_handler == SIG_DFL;
+        if (!forwarding[i]) continue;
+        struct sigaction action {};
+        sigemptyset(&action.sa_mask);
+        action.sa_handler = ForwardToWorkers;
+        sigaction(kForwarded[i], &action, nullptr);
+      }
     }
   }
 
@@ -508,6 +571,10 @@ int RunBatch(const Options &options, int out, int err) {
     if (worker.fd >= 0) close(worker.fd);
     if (worker.pid > 0) waitpid(worker.pid, nullptr, 0);
   }
+  for (size_t i = 0; i < 2; i++) {
+    if (forwarding[i]) sigaction(kForwarded[i], &saved[i], nullptr);
+  }
+  g_worker_count.store(0);
   progress.Clear();
 
   // The summary: every line "smm-run: batch: WHAT: COUNT ...", in words a

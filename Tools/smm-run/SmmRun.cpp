@@ -284,7 +284,6 @@ ParsedArguments ParseArguments(const std::vector<std::string> &arguments) {
   }
   if (options.batch) {
     if (options.smbios_path) return bad("--batch takes its inputs as arguments, not through --smbios");
-    if (options.firmware) return bad("--batch runs on the simulated platform only, not with --firmware");
     if (options.batch_inputs.empty()) return bad("--batch needs at least one input");
   } else if (!options.batch_inputs.empty()) {
     return bad("unexpected argument '" + options.batch_inputs.front() +
@@ -542,6 +541,20 @@ void SetFirmwareRunner(FirmwareRunner runner) {
   g_firmware_runner = runner;
 }
 
+bool HasFirmwareRunner() {
+  return g_firmware_runner != nullptr;
+}
+
+RunResult RunSelected(const Options &options) {
+  if (!options.firmware) return RunDriver(options);
+  if (g_firmware_runner == nullptr) {
+    RunResult result;
+    result.error = "--firmware: this build has no firmware runner (it needs the firmware preset's images)";
+    return result;
+  }
+  return g_firmware_runner(options);
+}
+
 ToolOutput RunTool(const std::vector<std::string> &arguments) {
   ToolOutput output;
   ParsedArguments parsed = ParseArguments(arguments);
@@ -577,13 +590,7 @@ ToolOutput RunTool(const std::vector<std::string> &arguments) {
     output.err = collect(err);
     return output;
   }
-  if (parsed.options.firmware && g_firmware_runner == nullptr) {
-    output.exit_status = 2;
-    output.err =
-        "smm-run: --firmware: this build has no firmware runner (it needs the firmware preset's images)\n";
-    return output;
-  }
-  RunResult run = parsed.options.firmware ? g_firmware_runner(parsed.options) : RunDriver(parsed.options);
+  RunResult run = RunSelected(parsed.options);
   if (!run.report) {
     output.exit_status = 2;
     output.err = "smm-run: " + run.error + "\n";

@@ -249,6 +249,10 @@ void AddTableSide(RunReport &report, TableReport table);
 // refused.
 using FirmwareRunner = RunResult (*)(const Options &options);
 void SetFirmwareRunner(FirmwareRunner runner);
+bool HasFirmwareRunner();
+// The run that the options ask for: on the simulated platform, or with
+// --firmware on real firmware (an error when this build has no runner).
+RunResult RunSelected(const Options &options);
 
 // "Success", "Not Found", ... or why the call did not return.
 std::string CallStatusName(const sim::CallResult &call);

@@ -225,7 +225,6 @@ TEST(SmmRunTool, BadUsageIsOneLineAndExitTwo) {
       {"--fail-alloc", "18446744073709551616"},
       {"--batch"},
       {"--batch", "--smbios", "a.bin", "b.bin"},
-      {"--batch", "--firmware", "a.bin"},
       {"--jobs", "2"},
       {"--batch", "--jobs", "0", "a.bin"},
       {"a.bin"},
