@@ -45,7 +45,8 @@ TEST(SmmRunBatchOnATerminal, TheProgressBarNeverMixesIntoTheJsonLines) {
   if (Shell("command -v script >/dev/null").first != 0) GTEST_SKIP() << "no script(1) for a pseudo-terminal";
   TempFolder temp;
   std::string inputs;
-  for (int i = 0; i < 40; i++) inputs += " '" + temp.Write("d" + std::to_string(i) + ".bin", Sample3Dump()) + "'";
+  for (int i = 0; i < 40; i++)
+    inputs += " '" + temp.Write("d" + std::to_string(i) + ".bin", Sample3Dump()) + "'";
   std::string typescript = temp.Path("typescript");
   auto [status, out] = Shell("script -qec \"'" + std::string(SMM_RUN_BINARY) + "' --batch --jobs 2" + inputs +
                              "\" '" + typescript + "' >/dev/null; echo $?");
@@ -111,8 +112,8 @@ TEST(SmmRunBatchFirmware, EachInputBootsAndGivesTheDocumentOfItsOwnRun) {
     SCOPED_TRACE(inputs[i]);
     Json line = ParseJson(lines[i]);
     EXPECT_EQ(line["input"], inputs[i]);
-    EXPECT_TRUE(lines[i].starts_with("{\"schema_version\": " + std::to_string(kJsonSchemaVersion) +
-                                     ", \"input\": "))
+    EXPECT_TRUE(
+        lines[i].starts_with("{\"schema_version\": " + std::to_string(kJsonSchemaVersion) + ", \"input\": "))
         << lines[i];
     if (inputs[i] == broken) {
       EXPECT_TRUE(line.contains("error")) << lines[i];
@@ -139,20 +140,25 @@ TEST(SmmRunBatchFirmware, SigtermLeavesNoRunFolderBehind) {
   std::string tmp = temp.Path("tmp");
   fs::create_directories(tmp);
   std::string inputs;
-  for (int i = 0; i < 2; i++) inputs += " '" + temp.Write("d" + std::to_string(i) + ".bin", Sample3Dump()) + "'";
+  for (int i = 0; i < 2; i++)
+    inputs += " '" + temp.Write("d" + std::to_string(i) + ".bin", Sample3Dump()) + "'";
   // Started, then signalled once both workers have made their run folders.
-  std::string script = temp.WriteText(
-      "run.sh", "TMPDIR='" + tmp + "' '" + std::string(SMM_RUN_BINARY) + "' --batch --firmware --jobs 2" + inputs +
-                    " >/dev/null 2>&1 &\n"
-                    "pid=$!\n"
-                    "for i in $(seq 1200); do [ \"$(ls -A '" + tmp +
-                    "' | wc -l)\" -ge 2 ] && break; sleep 0.05; done\n"
-                    "ls -A '" + tmp + "' | wc -l\n"
-                    "sleep 0.5\n"
-                    "kill -TERM $pid\n"
-                    "wait $pid\n"
-                    "echo $?\n"
-                    "ls -A '" + tmp + "' | wc -l\n");
+  std::string script = temp.WriteText("run.sh", "TMPDIR='" + tmp + "' '" + std::string(SMM_RUN_BINARY) +
+                                                    "' --batch --firmware --jobs 2" + inputs +
+                                                    " >/dev/null 2>&1 &\n"
+                                                    "pid=$!\n"
+                                                    "for i in $(seq 1200); do [ \"$(ls -A '" +
+                                                    tmp +
+                                                    "' | wc -l)\" -ge 2 ] && break; sleep 0.05; done\n"
+                                                    "ls -A '" +
+                                                    tmp +
+                                                    "' | wc -l\n"
+                                                    "sleep 0.5\n"
+                                                    "kill -TERM $pid\n"
+                                                    "wait $pid\n"
+                                                    "echo $?\n"
+                                                    "ls -A '" +
+                                                    tmp + "' | wc -l\n");
   auto [status, out] = Shell("bash '" + script + "'");
   EXPECT_EQ(out, "2\n143\n0\n");
 }
