@@ -71,7 +71,7 @@ TEST(SmmRunBatchOnATerminal, TheProgressBarNeverMixesIntoTheJsonLines) {
 // --- --batch --firmware -----------------------------------------------------------
 
 bool FirmwareRunHere(std::string *why) {
-  BinaryRun probe = RunBinary({"--firmware", "--calls", "bogus"}, 30);
+  BinaryRun probe = RunBinary({"--firmware", "--smbios", "/nonexistent/smm-run-probe"}, 30);
   if (probe.err.find("no firmware runner") != std::string::npos) {
     *why = "this build has no firmware runner";
     return false;

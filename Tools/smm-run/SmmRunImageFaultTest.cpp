@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -25,9 +26,11 @@ struct ProcessRun {
   std::string out;
 };
 
-// Runs a shell command with standard error dropped, under `timeout`.
+// Runs a shell command under `timeout`, with standard error dropped unless
+// the command sends it to standard output.
 ProcessRun Shell(const std::string &command) {
-  FILE *pipe = popen(("timeout -s KILL 60 " + command + " 2>/dev/null").c_str(), "r");
+  bool own_stderr = command.find("2>&1") != std::string::npos;
+  FILE *pipe = popen(("timeout -s KILL 60 " + command + (own_stderr ? "" : " 2>/dev/null")).c_str(), "r");
   ProcessRun run;
   if (pipe == nullptr) return run;
   char chunk[4096];
@@ -158,6 +161,29 @@ TEST_F(SmmRunImageFault, AFaultingImageInABatchEndsEachInputsLine) {
   }
   EXPECT_EQ(lines, count) << run.out;
   EXPECT_GT(faults, 0u) << run.out;
+}
+
+// Every PE error is bad input with one exit status, 2, and one line naming
+// the file: also one that only the loader finds when it maps the image (a
+// base relocation of another type than DIR64), which used to run as a load
+// that did not return (exit 1).
+TEST_F(SmmRunImageFault, AnImageThatOnlyTheLoaderRefusesIsBadInputToo) {
+  Bytes file = ReadAll(image_);
+  std::string error;
+  auto headers = sim::ParsePeHeaders(file, &error);
+  ASSERT_TRUE(headers) << error;
+  const sim::PeSection *reloc = headers->SectionAt(headers->base_relocations.rva);
+  ASSERT_NE(reloc, nullptr) << "no base relocations";
+  size_t first_entry = reloc->raw_offset + (headers->base_relocations.rva - reloc->virtual_address) + 8;
+  file[first_entry + 1] = static_cast<uint8_t>((file[first_entry + 1] & 0x0F) | 0x30);  // HIGHLOW
+  fs::path copy = folder_ / "Highlow.efi";
+  WriteAll(copy, file);
+  ProcessRun run = Shell(std::string("'") + SMM_RUN_BINARY + "' --image '" + copy.string() + "' 2>&1");
+  EXPECT_EQ(run.status, 2) << run.out;
+  EXPECT_TRUE(run.out.starts_with("smm-run: " + copy.string() + ": base relocation of type 3 at RVA 0x"))
+      << run.out;
+  EXPECT_TRUE(run.out.ends_with(": only DIR64 is valid\n")) << run.out;
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
 }
 
 }  // namespace

@@ -42,8 +42,8 @@ out=$(cd "$work/lists" && complete_words smm-run --batch @fl)
 [ "$out" = "@fleet.txt" ] || { echo "completion of @fl gives '$out'"; status=1; }
 
 # --- The firmware run from the installed tool alone -------------------------
-if [ ! -d "$prefix/lib/smm-run" ]; then
-  echo "skipped: this build has no firmware run (no PE32+ images to install)"
+if "$tool" --firmware --smbios /nonexistent/smm-run-probe 2>&1 | grep -q "no firmware runner"; then
+  echo "skipped: this build has no firmware run"
   exit $status
 fi
 for image in VokCpuStateInfoSmm VokSmbiosMarkerDxe VokPreProbeSmm VokPostProbeSmm VokSmiCallerDxe; do
