@@ -15,7 +15,9 @@
     status the image entry returns to the core;
   - in every run, hooks the exception vectors of SMM's IDT, so that a fault in
     any SMM image is reported at once, and reports where each SMM image lies
-    (SmmFaults.cpp).
+    (SmmFaults.cpp); unless the firmware's own exception handlers are to
+    report the faults (VOK_PROBE_FIRMWARE_FAULTS), as under the hardening of a
+    platform's DEBUG build.
 
   - when the calls are to come from SMIs, registers the SMI handler through
     which a DXE driver calls the driver after SMM is locked (SmiProbe.cpp).
@@ -378,7 +380,9 @@ VOK_EXTERN_C EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYS
     return EFI_SUCCESS;
   }
   // From here on any exception in SMM is reported, with the images it may fall in.
-  SmmFaultsHook();
+  if ((mConfig.Flags & VOK_PROBE_FIRMWARE_FAULTS) == 0) {
+    SmmFaultsHook();
+  }
   SmmFaultsReportImages(Smst);
   if ((mConfig.Flags & VOK_PROBE_STATUS_CODE) != 0) {
     EFI_HANDLE Handle = NULL;

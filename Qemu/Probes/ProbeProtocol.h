@@ -62,6 +62,16 @@
 /// Control of the exception report: the SMI handler executes an invalid
 /// instruction where it would call the driver, as a driver that faults would.
 #define VOK_PROBE_FAULT_IN_HANDLER 0x800
+/// The firmware's own exception handlers report faults in SMM: the pre-probe
+/// leaves SMM's exception vectors as they are (a DEBUG platform build prints
+/// its report on the serial port and the debug console).
+#define VOK_PROBE_FIRMWARE_FAULTS 0x1000
+/// Negative control of the SMM pool guard: at the first SMI the handler
+/// writes one byte past an SMM pool block of EfiRuntimeServicesData.
+#define VOK_PROBE_POOL_OVERRUN 0x2000
+/// Negative control of the NULL-pointer detection in SMM: at the first SMI
+/// the handler reads through a null pointer.
+#define VOK_PROBE_NULL_READ 0x4000
 
 #define VOK_PROBE_CONFIG_SIGNATURE 0x504B4F56  // "VOKP"
 

@@ -5,6 +5,7 @@
 #include "SmiProbe.h"
 
 #include <Protocol/VokCpuStateInfoSmm.h>
+#include "GuardControls.h"
 #include "PiSmi.h"
 #include "ProbeLib.h"
 #include "SmmPaging.h"
@@ -216,6 +217,7 @@ STATIC EFI_STATUS EFIAPI ProbeSmiHandler(EFI_HANDLE DispatchHandle, CONST VOID *
         (UINT64)(UINTN)mSmbiosTable, (UINT64)(UINTN)CommBuffer,       Message->CallerCode,
         Message->CallerData,         (UINT64)(UINTN)&ProbeSmiHandler, (UINT64)(UINTN)mRecord};
     SmmPagingReport(Names, Addresses, ARRAY_SIZE(Names));
+    GuardControlsRun(mSmst, mFlags);
     if ((mFlags & (VOK_PROBE_TOUCH_SMBIOS | VOK_PROBE_UNMAP_SMBIOS)) ==
         (VOK_PROBE_TOUCH_SMBIOS | VOK_PROBE_UNMAP_SMBIOS)) {
       BOOLEAN Gone = SmmPagingUnmap(mSmst, (UINT64)(UINTN)mSmbiosTable);

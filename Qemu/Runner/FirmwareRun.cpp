@@ -181,14 +181,19 @@ FirmwareResult RunFirmware(const FirmwareSetup &setup, const FirmwareJob &job) {
       if (result.timeline.driver_loaded < 0) result.timeline.driver_loaded = at;
     }
     if (is("VOK ready-to-boot")) result.timeline.ready_to_boot = at;
-    if (is("VOK done") || is("VOK fault")) result.timeline.last_report = at;
+    if (is("VOK done") || is("VOK fault") || (job.firmware_faults && IsFirmwareFaultMessage(line)))
+      result.timeline.last_report = at;
     result.log += line;
     result.log += '\n';
     result.line_seconds.push_back(at);
   };
   ConsoleRun run = RunWithConsole(
       argv, output, start + std::chrono::seconds(setup.timeout_seconds),
-      [](const std::string &line) { return line == "VOK done" || line.rfind("VOK fault", 0) == 0; }, stamp);
+      [&](const std::string &line) {
+        return line == "VOK done" || line.rfind("VOK fault", 0) == 0 ||
+               (job.firmware_faults && IsFirmwareFaultMessage(line));
+      },
+      stamp);
   result.timeline.end = Since(start);
   result.boot_seconds = result.timeline.end;
   if (PendingInterrupt() != 0) {
@@ -212,10 +217,15 @@ FirmwareResult RunFirmware(const FirmwareSetup &setup, const FirmwareJob &job) {
       if (it != counts.end()) phase.qemu_smis = it->second;
     }
   }
+  if (auto serial = ReadFile((dir / kSerialLog).string()))
+    result.serial.assign(serial->begin(), serial->end());
+  if (job.firmware_faults && ParseFirmwareFaultReport(result.log, result.serial, result)) result.ran = false;
   if (result.ran) result.error = SmiPathProblem(result);
   if (result.fault) {
     result.ran = false;
     error = DescribeFault(result, *result.fault);
+    if (!result.firmware_fault_message.empty())
+      error = "the firmware's own report of " + error + ": " + result.firmware_fault_message;
   } else if (!result.error.empty()) {
     result.ran = false;
     error = result.error;

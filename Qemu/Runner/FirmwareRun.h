@@ -78,6 +78,13 @@ struct FirmwareJob {
   // Processors present (at most one per socket): with more than one, every
   // SMI brings all of them into SMM, and the handler makes each call on each.
   int processors = 1;
+  // The firmware's own exception handlers report faults in SMM (a DEBUG
+  // platform build with the kit's SMM hardening): the probes hook no vector,
+  // QEMU's serial port is logged, and the run ends at the firmware's report.
+  bool firmware_faults = false;
+  bool pool_overrun = false;  // control: one byte written past a guarded SMM pool block
+  bool null_read = false;     // control: a read through a null pointer in SMM
+  bool serial_log = false;    // log QEMU's serial port (FirmwareResult::serial)
 };
 
 struct DebugMessage {
@@ -208,6 +215,12 @@ struct FirmwareResult {
   bool locked_before_first_request = false;
   RepeatedCalls repeat;
   std::optional<SmmFault> fault;
+  // The firmware's own report of a fault (FirmwareJob::firmware_faults): its
+  // message on the debug console ("SMM exception at access (0x...)", "!!! NULL
+  // pointer access !!!", ...) and the processor state it printed on the serial
+  // port; `fault` then holds the vector, CR2, RIP and error code it gave.
+  std::string firmware_fault_message;
+  std::string serial;  // what the firmware wrote to the serial port (serial_log, firmware_faults)
   uint32_t exception_vectors_hooked = 0;  // by the pre-probe, before the driver loaded
   std::vector<SmmImage> smm_images;
   std::vector<SmiPhase> phases;
@@ -265,6 +278,15 @@ const SmmImage *ImageAt(const FirmwareResult &result, uint64_t address);
 // "a fault in SMM: vector 14 at address 0x... (page fault; rip 0x... in
 // VokCpuStateInfoSmm at +0x..., error code 0x...)".
 std::string DescribeFault(const FirmwareResult &result, const SmmFault &fault);
+
+// A line of the firmware's own SMM fault report that ends the run: the
+// messages that PiSmmCpuDxeSmm's page-fault handler prints after the
+// processor state, before it stops the processor.
+bool IsFirmwareFaultMessage(const std::string &line);
+// Reads the firmware's report: the message on the debug console, and from
+// the serial port the exception type, "ExceptionData", "RIP" and "CR2" lines
+// of the processor state. False when the console has no such message.
+bool ParseFirmwareFaultReport(const std::string &console, const std::string &serial, FirmwareResult &result);
 
 // QEMU's time in a run, split: the firmware booting, the probes' work (from
 // the pre-probe's first line to the driver's load, and from ready-to-boot to

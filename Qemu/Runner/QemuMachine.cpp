@@ -25,6 +25,8 @@ std::vector<uint8_t> ProbeConfigBytes(const FirmwareJob &job) {
       (job.touch_smbios ? VOK_PROBE_TOUCH_SMBIOS : 0) | (job.unmap_smbios ? VOK_PROBE_UNMAP_SMBIOS : 0) |
       (job.zero_record ? VOK_PROBE_ZERO_RECORD : 0) |
       (job.fault_in_handler ? VOK_PROBE_FAULT_IN_HANDLER : 0) |
+      (job.firmware_faults ? VOK_PROBE_FIRMWARE_FAULTS : 0) |
+      (job.pool_overrun ? VOK_PROBE_POOL_OVERRUN : 0) | (job.null_read ? VOK_PROBE_NULL_READ : 0) |
       (job.touch_caller_data ? VOK_PROBE_TOUCH_SMBIOS | VOK_PROBE_TOUCH_CALLER_DATA : 0);
   config.Capacity = job.capacity;
   config.Repeats = job.repeats;
@@ -72,6 +74,11 @@ std::vector<std::string> QemuArguments(const FirmwareSetup &setup, const Firmwar
     argv.insert(argv.end(), {"-chardev", "null,id=cmosdata", "-device",
                              "isa-debugcon,iobase=0x73,chardev=cmosdata,readback=" +
                                  std::to_string(*job.debug_selector)});
+  }
+  if (job.serial_log || job.firmware_faults) {
+    // COM1: where a platform's status-code handler and its exception handlers write.
+    argv.insert(argv.end(), {"-chardev", "file,id=serial,path=" + (dir / kSerialLog).string(), "-serial",
+                             "chardev:serial"});
   }
   argv.insert(argv.end(), smbios_args.begin(), smbios_args.end());
   // QEMU's own record of every write to the APM ports: each write to the

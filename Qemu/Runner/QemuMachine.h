@@ -30,5 +30,7 @@ inline constexpr const char *kApmTraceFile = "qemu-apm-trace.txt";
 inline constexpr const char *kProbeConfigFile = "probe-config.bin";
 inline constexpr const char *kVarsFile = "vars.fd";
 inline constexpr const char *kIndexPortLog = "index-port.log";
+// What the firmware wrote to the serial port (FirmwareJob::serial_log).
+inline constexpr const char *kSerialLog = "serial.log";
 
 }  // namespace vok::qemu

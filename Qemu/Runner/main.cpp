@@ -4,9 +4,13 @@
 //   vok-firmware-run [--selector V] [--hide3] [--hide2] [--no-data-extract] [--entry 32|64]
 //                    [--calls smi|entry] [--repeats N] [--touch-smbios] [--unmap-smbios]
 //                    [--touch-caller-data] [--ovmf CODE-IMAGE]
-//                    [--processors N] [--fault-in-handler] [--timeout S] [--times] [--keep DIR]
-//                    [STRUCTURE-FILE...]
+//                    [--processors N] [--fault-in-handler] [--firmware-faults] [--pool-overrun]
+//                    [--null-read] [--serial] [--timeout S] [--times] [--keep DIR] [STRUCTURE-FILE...]
 //
+// --firmware-faults leaves the faults in SMM to the firmware's own report (a
+// DEBUG platform build); --pool-overrun and --null-read are the negative
+// controls of its SMM pool guard and NULL-pointer detection; --serial prints
+// what the firmware wrote to the serial port after the probes' lines.
 // --times puts before each line the seconds from QEMU's start to its arrival;
 // --keep DIR keeps the run's folder (probe log, QEMU's command line, output
 // and APM trace) in DIR.
@@ -48,6 +52,14 @@ int main(int argc, char **argv) {
       job.processors = std::stoi(argv[++i]);
     } else if (a == "--fault-in-handler") {
       job.fault_in_handler = true;
+    } else if (a == "--firmware-faults") {
+      job.firmware_faults = true;
+    } else if (a == "--pool-overrun") {
+      job.pool_overrun = true;
+    } else if (a == "--null-read") {
+      job.null_read = true;
+    } else if (a == "--serial") {
+      job.serial_log = true;
     } else if (a == "--ovmf" && i + 1 < argc) {
       std::string unusable = vok::qemu::UsePlatformCodeImage(setup, argv[++i]);
       if (!unusable.empty()) {
@@ -85,6 +97,10 @@ int main(int argc, char **argv) {
     }
   } else {
     std::fputs(result.log.c_str(), stdout);
+  }
+  if (job.serial_log) {
+    std::printf("serial port:\n%s%s", result.serial.c_str(),
+                result.serial.empty() || result.serial.back() == '\n' ? "" : "\n");
   }
   std::printf("index-port writes:");
   for (uint8_t b : result.index_writes) std::printf(" %02X", b);
