@@ -11,12 +11,8 @@ namespace vok::qemu {
 namespace {
 
 constexpr const char *kMessages[] = {
-    "SMM exception at access (",
-    "SMM exception at execution (",
-    "!!! NULL pointer access !!!",
-    "SMM stack overflow!",
-    "SMM shadow stack overflow!",
-    "Code executed on IP(",
+    "SMM exception at access (", "SMM exception at execution (", "!!! NULL pointer access !!!",
+    "SMM stack overflow!",       "SMM shadow stack overflow!",   "Code executed on IP(",
     "Do not support address ",
 };
 

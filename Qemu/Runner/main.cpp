@@ -1,7 +1,8 @@
 // vok-firmware-run: boots the driver once under QEMU with the probes and
 // prints the probes' lines; for looking at a run by hand.
 //
-//   vok-firmware-run [--selector V] [--hide3] [--hide2] [--no-data-extract] [--entry 32|64]
+//   vok-firmware-run [--selector V] [--hide3] [--hide2] [--no-data-extract] [--no-status-code]
+//                    [--entry 32|64]
 //                    [--calls smi|entry] [--repeats N] [--touch-smbios] [--unmap-smbios]
 //                    [--touch-caller-data] [--ovmf CODE-IMAGE]
 //                    [--processors N] [--fault-in-handler] [--firmware-faults] [--pool-overrun]
@@ -36,6 +37,8 @@ int main(int argc, char **argv) {
       job.hide_smbios3 = true;
     } else if (a == "--hide2") {
       job.hide_smbios2 = true;
+    } else if (a == "--no-status-code") {
+      job.status_code = false;
     } else if (a == "--no-data-extract") {
       job.data_extract = false;
     } else if (a == "--calls" && i + 1 < argc) {

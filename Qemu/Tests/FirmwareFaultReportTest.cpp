@@ -20,8 +20,8 @@ const char kSerial[] =
 TEST(FirmwareFaultReport, MessageOnTheConsoleAndStateOnTheSerialPort) {
   FirmwareResult result;
   ASSERT_TRUE(ParseFirmwareFaultReport(
-      "VOK overrun status=0x0 block=0xFFD4FC0 address=0xFFD5000\nSMM exception at access (0xFFD5000)\r\n", kSerial,
-      result));
+      "VOK overrun status=0x0 block=0xFFD4FC0 address=0xFFD5000\nSMM exception at access (0xFFD5000)\r\n",
+      kSerial, result));
   EXPECT_EQ(result.firmware_fault_message, "SMM exception at access (0xFFD5000)");
   ASSERT_TRUE(result.fault);
   EXPECT_EQ(result.fault->vector, 14u);
@@ -36,7 +36,8 @@ TEST(FirmwareFaultReport, EachMessageEndsTheRunAndOthersDoNot) {
                            "Code executed on IP(0x7F000000) out of SMM range after SMM is locked!"}) {
     EXPECT_TRUE(IsFirmwareFaultMessage(line)) << line;
   }
-  for (const char *line : {"VOK done", "Loading SMM driver at 0x0000FF89000", "SMM IPL locked SMRAM window"}) {
+  for (const char *line :
+       {"VOK done", "Loading SMM driver at 0x0000FF89000", "SMM IPL locked SMRAM window"}) {
     EXPECT_FALSE(IsFirmwareFaultMessage(line)) << line;
   }
   FirmwareResult result;

@@ -118,7 +118,7 @@ def main():
                 fdf_lines.index("[FV.DXEFV]") > at[0]:
             fail("the driver's INF line is not once, right after the SMM CPU driver of FV.DXEFV:\n" + fdf)
 
-        dsc, fdf, error = derive(work / "kit", work, "status-code")
+        dsc, fdf, error = derive(work / "kit", work, "status-code,status-code-volume")
         if dsc is None:
             fail("status-code derivation: " + error)
         if "MdeModulePkg/Universal/StatusCodeHandler/Smm/StatusCodeHandlerSmm.inf {" not in dsc:
