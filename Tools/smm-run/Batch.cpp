@@ -594,8 +594,13 @@ int RunBatch(const Options &options, int out, int err) {
     std::map<std::string, size_t> by_kind;
     for (const SkippedEntry &entry : expansion.skipped) by_kind[entry.kind]++;
     std::string kinds;
-    for (const auto &[kind, count] : by_kind)
-      kinds += Format("%s%zu %s", kinds.empty() ? "" : ", ", count, kind.c_str());
+    for (const auto &[kind, count] : by_kind) {
+      std::string words = kind == "not a dump"
+                              ? (count == 1 ? "file that is no dump" : "files that are no dump")
+                          : kind == "already taken" ? "taken already"
+                                                    : kind + (count == 1 ? "" : "s");
+      kinds += Format("%s%zu %s", kinds.empty() ? "" : ", ", count, words.c_str());
+    }
     summary += Format("smm-run: batch: skipped: %s in folders (%s)\n",
                       Count(expansion.skipped.size(), "entry", "entries").c_str(), kinds.c_str());
     for (const SkippedEntry &entry : expansion.skipped)

@@ -100,7 +100,7 @@ TEST(SmmRunBatchInputs, LinkedFolderCyclesAreWalkedOnceAndEachFileTakenOnce) {
   EXPECT_EQ(run.err,
             "smm-run: batch: 2 inputs: 2 loaded, 0 with a load error, 0 unreadable\n"
             "smm-run: batch: load status Success: 2\n"
-            "smm-run: batch: skipped: 5 entries in folders (5 already taken)\n"
+            "smm-run: batch: skipped: 5 entries in folders (5 taken already)\n"
             "smm-run: batch: skipped " +
                 temp.Path("d") +
                 "/b: a folder that this walk has taken already\n"
@@ -221,7 +221,7 @@ TEST(SmmRunBatchInputs, FilesThatArePlainlyNoDumpAreSkippedAndDamagedDumpsFail) 
   EXPECT_EQ(run.err,
             "smm-run: batch: 6 inputs: 2 loaded, 0 with a load error, 4 unreadable\n"
             "smm-run: batch: load status Success: 2\n"
-            "smm-run: batch: skipped: 3 entries in folders (3 not a dump)\n"
+            "smm-run: batch: skipped: 3 entries in folders (3 files that are no dump)\n"
             "smm-run: batch: skipped " +
                 fleet +
                 "/README.md: not an SMBIOS dump (no entry-point anchor, and no "
