@@ -98,8 +98,9 @@ VOK_STATIC_ASSERT(sizeof(VOK_PROBE_CONFIG) == 16, "VOK_PROBE_CONFIG");
     }                                                \
   }
 
-/// The record of an SMI call starts with this pattern (byte 1 then names the
-/// processor), so that any byte the call writes shows.
+/// The record of an SMI call starts with this pattern or its inverse (byte 1
+/// then names the processor), so that a write of any value outside the
+/// driver's part shows under one of the two.
 #define VOK_PROBE_PATTERN(Index) ((UINT8)(0x3C + 0x65 * (Index)))
 
 /// The SMI caller marks the start of each of its phases with a write of
