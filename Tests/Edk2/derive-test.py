@@ -140,6 +140,22 @@ def main():
         dsc, _, error = derive(work / "kit", work, "-", broken)
         if dsc is not None or "PiSmmCpuDxeSmm.inf" not in error:
             fail("an FDF without the SMM CPU driver in FV.DXEFV was not refused")
+
+        # The Standalone MM variant: its modules after the Standalone MM CPU
+        # driver of FV.DXEFV, which a kit FDF without it cannot take.
+        dsc, _, error = derive(work / "kit", work, "standalone")
+        if dsc is not None or "PiSmmCpuStandaloneMm.inf" not in error:
+            fail("an FDF without the Standalone MM CPU driver was not refused for the standalone variant")
+        with_mm = KIT_FDF + "INF  UefiCpuPkg/PiSmmCpuDxeSmm/PiSmmCpuStandaloneMm.inf\n"
+        dsc, fdf, error = derive(work / "kit", work, "standalone", with_mm)
+        if dsc is None:
+            fail("standalone derivation: " + error)
+        if "VokCpuStateInfoSmmPkg/Universal/VokCpuStateInfoSmm/VokCpuStateInfoStandaloneMm.inf {" not in dsc:
+            fail("the standalone variant's DSC block is missing")
+        fdf_lines = fdf.splitlines()
+        at = fdf_lines.index("INF  UefiCpuPkg/PiSmmCpuDxeSmm/PiSmmCpuStandaloneMm.inf")
+        if fdf_lines[at + 3] != "INF  VokCpuStateInfoSmmPkg/Universal/VokCpuStateInfoSmm/VokCpuStateInfoStandaloneMm.inf":
+            fail("the standalone driver is not after the router and handler that follow the MM CPU driver:\n" + fdf)
     print("derived DSC and FDF as the document says")
 
 

@@ -7,9 +7,9 @@
   point and the table bytes it names into one message and hands that to the
   MM driver through EFI_MM_COMMUNICATION2_PROTOCOL.
 
-  It sends once. The MM side's answer is in the message's ReturnStatus; a
-  failure is logged and changes nothing else (the MM driver then stays
-  without its protocol).
+  It sends once. The MM side's answer is in the message's ReturnStatus, and
+  is logged (DEBUG_INFO on success, DEBUG_ERROR otherwise); a failure
+  changes nothing else (the MM driver then stays without its protocol).
 **/
 extern "C" {
 #include <Uefi.h>
@@ -115,9 +115,8 @@ STATIC VOID EFIAPI OnEndOfDxe(IN EFI_EVENT Event, IN VOID *Context) {
   (VOID) Context;
   gBS->CloseEvent(Event);
   EFI_STATUS Status = SendSmbiosHandOff();
-  if (EFI_ERROR(Status)) {
-    DEBUG((DEBUG_ERROR, "%a: SMBIOS hand-off returns %r\n", "VokSmbiosHandOffDxe", Status));
-  }
+  DEBUG((EFI_ERROR(Status) ? DEBUG_ERROR : DEBUG_INFO, "%a: SMBIOS hand-off returns %r\n",
+         "VokSmbiosHandOffDxe", Status));
 }
 
 /**
