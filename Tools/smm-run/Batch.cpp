@@ -275,7 +275,10 @@ void ExpandNamed(const std::string &name, Expansion *expansion) {
 
 // The outcome of one input as a worker hands it to the parent.
 struct Outcome {
-  char kind = 'U';                    // 'L' loaded, 'E' load status an error, 'U' unreadable
+  // 'L' loaded, 'F' loaded but the driver failed afterwards (a call that did
+  // not return, a fault in SMM, a write outside its part of the record),
+  // 'E' load status an error, 'U' unreadable.
+  char kind = 'U';
   std::string load;                   // the load status name
   std::vector<std::string> warnings;  // codes
   std::string line;                   // the JSON line, with its newline
@@ -293,7 +296,8 @@ Outcome RunOne(const Options &batch_options, const BatchInput &input) {
     options.smbios_path = input.path;
     RunResult run = RunSelected(options);
     if (run.report) {
-      outcome.kind = run.report->Loaded() ? 'L' : 'E';
+      const RunReport &report = *run.report;
+      outcome.kind = !report.Loaded() ? 'E' : report.CallsReturned() && !report.driver_failed ? 'L' : 'F';
       outcome.load = CallStatusName(run.report->load);
       for (const Warning &w : run.report->warnings) outcome.warnings.push_back(w.code);
       std::string line = FormatJsonLine(*run.report);
@@ -528,7 +532,7 @@ int RunBatch(const Options &options, int out, int err) {
     }
   }
 
-  size_t loaded = 0, load_errors = 0, unreadable = 0;
+  size_t loaded = 0, load_errors = 0, unreadable = 0, failed = 0;
   std::map<std::string, size_t> by_status;
   std::map<std::string, std::pair<size_t, size_t>> by_warning;  // times, inputs
   Progress progress(err, out, inputs.size());
@@ -552,7 +556,8 @@ int RunBatch(const Options &options, int out, int err) {
     }
     progress.BeforeLine();
     if (output_ok) output_ok = WriteAll(out, outcome->line);
-    if (outcome->kind == 'L') loaded++;
+    if (outcome->kind == 'L' || outcome->kind == 'F') loaded++;
+    if (outcome->kind == 'F') failed++;
     if (outcome->kind == 'E') load_errors++;
     if (outcome->kind == 'U') unreadable++;
     if (outcome->kind != 'U') by_status[outcome->load]++;
@@ -585,6 +590,12 @@ int RunBatch(const Options &options, int out, int err) {
   for (const auto &[status, count] : by_status) {
     summary += Format("smm-run: batch: load status %s: %zu\n", status.c_str(), count);
   }
+  if (failed > 0) {
+    summary += Format(
+        "smm-run: batch: driver failed after loading: %s (a call that did not return, a "
+        "fault in SMM or a write outside the record's values)\n",
+        Count(failed, "input", "inputs").c_str());
+  }
   for (const auto &[code, counts] : by_warning) {
     summary +=
         Format("smm-run: batch: warning %s: %s in %s\n", code.c_str(),
@@ -609,7 +620,7 @@ int RunBatch(const Options &options, int out, int err) {
   if (!output_ok) summary += "smm-run: batch: standard output could not be written to the end\n";
   WriteAll(err, summary);
   if (unreadable > 0 || !output_ok) return 2;
-  return load_errors > 0 ? 1 : 0;
+  return load_errors > 0 || failed > 0 ? 1 : 0;
 }
 
 }  // namespace vok::tool

@@ -148,7 +148,7 @@ std::string UsageText() {
          "outside its part of the record or faulted in SMM, or a call into the driver did not\n"
          "return (a fault of the image), 2 bad usage or input that cannot be read (an image that\n"
          "the loader refuses included). With --batch: 0 every input loaded, 1 a load status was\n"
-         "an error, 2 an input could not be read.\n";
+         "an error or a driver failed after loading, 2 an input could not be read.\n";
 }
 
 std::string VersionText() {

@@ -135,7 +135,8 @@ TEST_F(SmmRunImageFault, AFaultInsideTheImageExitsOne) {
 }
 
 // The same faulting image in a batch of the real samples: every input's line
-// says so, and the batch ends with its summary instead of a crash.
+// says so, the batch ends with its summary instead of a crash, and the
+// summary counts the inputs whose driver failed after loading (exit 1).
 TEST_F(SmmRunImageFault, AFaultingImageInABatchEndsEachInputsLine) {
   fs::path samples = fs::path(VOK_SHARED_DIR) / "smbios-samples";
   if (!fs::is_directory(samples)) GTEST_SKIP() << "no SMBIOS samples at " << samples;
@@ -150,9 +151,15 @@ TEST_F(SmmRunImageFault, AFaultingImageInABatchEndsEachInputsLine) {
     }
   }
   if (count == 0) GTEST_SKIP() << "no .bin samples";
-  ProcessRun run =
-      Shell(std::string("'") + SMM_RUN_BINARY + "' --batch --jobs 2 --image '" + copy + "'" + inputs);
-  EXPECT_LT(run.status, 128) << run.out;
+  std::string batch =
+      std::string("'") + SMM_RUN_BINARY + "' --batch --jobs 2 --image '" + copy + "'" + inputs;
+  // The summary (standard error alone): the inputs whose driver failed, and exit status 1.
+  ProcessRun summary = Shell(batch + " 2>&1 >/dev/null");
+  EXPECT_EQ(summary.status, 1) << summary.out;
+  EXPECT_NE(summary.out.find("smm-run: batch: driver failed after loading: "), std::string::npos)
+      << summary.out;
+  ProcessRun run = Shell(batch);
+  EXPECT_EQ(run.status, 1) << run.out;
   size_t lines = 0, faults = 0;
   std::istringstream out(run.out);
   for (std::string line; std::getline(out, line);) {
