@@ -15,10 +15,46 @@ std::string Hex(const std::vector<uint8_t> &bytes) {
   return text;
 }
 
-// A string for the text report: quoted, with bytes that are not printable escaped.
+// The length of the well-formed UTF-8 sequence that starts at `at` (of two
+// to four bytes), or 0 when the byte there starts none. The second byte's
+// range rules out overlong forms, surrogates and code points above U+10FFFF.
+size_t Utf8Sequence(const std::string &text, size_t at) {
+  auto c = static_cast<unsigned char>(text[at]);
+  size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    length = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    length = 3;
+    if (c == 0xE0) low = 0xA0;
+    if (c == 0xED) high = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    length = 4;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;
+  }
+  if (length == 0 || at + length > text.size()) return 0;
+  for (size_t k = 1; k < length; k++) {
+    auto next = static_cast<unsigned char>(text[at + k]);
+    if (k == 1 ? next < low || next > high : next < 0x80 || next > 0xBF) return 0;
+  }
+  return length;
+}
+
+// A string for the text report: quoted, UTF-8 as it is, and every byte that
+// is not printable (controls, C1 controls, bytes that are no UTF-8) as \xNN.
 std::string Quoted(const std::string &text) {
   std::string out = "\"";
-  for (unsigned char c : text) {
+  for (size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    size_t length = c >= 0x80 ? Utf8Sequence(text, i) : 0;
+    // U+0080 to U+009F are controls: C2 80 to C2 9F.
+    bool c1 = length == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
+    if (length != 0 && !c1) {
+      out.append(text, i, length);
+      i += length;
+      continue;
+    }
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
@@ -27,8 +63,16 @@ std::string Quoted(const std::string &text) {
     } else {
       out += static_cast<char>(c);
     }
+    i++;
   }
   return out + "\"";
+}
+
+// How many columns a cell takes: one for each character (the cells hold
+// ASCII and whole UTF-8 sequences), so no continuation byte counts.
+size_t Width(const std::string &cell) {
+  return static_cast<size_t>(std::count_if(
+      cell.begin(), cell.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 std::string HandleText(uint16_t handle) {
@@ -86,14 +130,14 @@ std::string Columns(const std::vector<std::vector<std::string>> &rows, const std
   std::vector<size_t> widths = least;
   for (const auto &row : rows) {
     for (size_t c = 0; c < row.size() && c < widths.size(); c++)
-      widths[c] = std::max(widths[c], row[c].size());
+      widths[c] = std::max(widths[c], Width(row[c]));
   }
   std::string out;
   for (const auto &row : rows) {
     std::string line = "  ";
     for (size_t c = 0; c < row.size(); c++) {
       line += row[c];
-      if (c + 1 < row.size()) line += std::string(widths[c] - row[c].size() + gaps[c], ' ');
+      if (c + 1 < row.size()) line += std::string(widths[c] - Width(row[c]) + gaps[c], ' ');
     }
     out += line + "\n";
   }
@@ -270,27 +314,8 @@ std::string JsonString(const std::string &text) {
       i++;
       continue;
     }
-    // The length of the sequence that this lead byte starts, and the range of
-    // its second byte (which rules out overlong forms, surrogates and code
-    // points above U+10FFFF).
-    size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    }
-    bool whole = length != 0 && i + length <= text.size();
-    for (size_t k = 1; whole && k < length; k++) {
-      auto next = static_cast<unsigned char>(text[i + k]);
-      whole = k == 1 ? next >= low && next <= high : next >= 0x80 && next <= 0xBF;
-    }
+    size_t length = Utf8Sequence(text, i);
+    bool whole = length != 0;
     if (whole) {
       out.append(text, i, length);
       i += length;

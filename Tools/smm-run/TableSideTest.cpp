@@ -8,7 +8,9 @@ namespace {
 
 using namespace test;  // NOLINT: the shared helpers of the tool's tests
 
-TEST(SmmRunStrings, JsonKeepsUtf8AndReplacesBytesThatAreNone) {
+void ExpectAlignedColumns(const std::string &text);
+
+TEST(SmmRunStrings, JsonKeepsUtf8AndEscapesBytesThatAreNone) {
   struct Case {
     std::string text;
     std::string json;
@@ -55,9 +57,28 @@ TEST(SmmRunStrings, SocketNamesInUtf8ReachTheDocumentAndTheBatchLineAsTheyAre) {
   Json document = ParseJson(single.out);
   EXPECT_EQ(document["table"]["processors"][0]["socket"], "Sockel \xE2\x82\xAC");
   EXPECT_EQ(document["table"]["processors"][1]["socket"], "Sockel \xC3\xA9");  // the byte E9 read as Latin-1
+  // The text shows UTF-8 as it is, a byte that is none as \xNN, and keeps
+  // its columns, counting characters rather than bytes.
+  ToolOutput text = RunTool({"--smbios", path});
+  EXPECT_NE(text.out.find("\"Sockel \xE2\x82\xAC\" "), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("\"Sockel \\xE9\" "), std::string::npos) << text.out;
+  ExpectAlignedColumns(text.out);
   ToolOutput batch = RunTool({"--batch", path});
   Json line = ParseJson(batch.out);
   EXPECT_EQ(line["table"]["processors"][0]["socket"], "Sockel \xE2\x82\xAC");
+}
+
+// The characters of a line (UTF-8 sequences count as one each).
+std::vector<std::string> Characters(const std::string &line) {
+  std::vector<std::string> characters;
+  for (char c : line) {
+    if ((static_cast<unsigned char>(c) & 0xC0) == 0x80 && !characters.empty()) {
+      characters.back() += c;
+    } else {
+      characters.push_back(std::string(1, c));
+    }
+  }
+  return characters;
 }
 
 // Every column starts where its heading starts, in every row, whatever the
@@ -65,15 +86,20 @@ TEST(SmmRunStrings, SocketNamesInUtf8ReachTheDocumentAndTheBatchLineAsTheyAre) {
 void ExpectAlignedColumns(const std::string &text) {
   std::vector<std::string> lines = Lines(text);
   auto heading = std::find_if(lines.begin(), lines.end(),
-                              [](const std::string &l) { return l.starts_with("  Handle  "); });
+                              [](const std::string &l) { return l.starts_with("  Handle  Offset  "); });
   ASSERT_NE(heading, lines.end()) << text;
-  for (const char *column : {"Family", "MHz", "Driver"}) {
-    size_t at = heading->find(column);
-    for (auto row = heading + 1; row != lines.end() && row->starts_with("  0x"); ++row) {
-      EXPECT_EQ(row->substr(at - 1, 1), " ") << column << " in\n" << *row;
-      EXPECT_NE(row->substr(at, 1), " ") << column << " in\n" << *row;
+  size_t rows = 0;
+  for (auto row = heading + 1; row != lines.end() && row->starts_with("  0x"); ++row) {
+    rows++;
+    std::vector<std::string> cells = Characters(*row);
+    for (const char *column : {"Populated", "Family", "MHz", "Ext", "Driver"}) {
+      size_t at = heading->find(column);
+      ASSERT_LT(at, cells.size()) << *row;
+      EXPECT_EQ(cells[at - 1], " ") << column << " in\n" << *row;
+      EXPECT_NE(cells[at], " ") << column << " in\n" << *row;
     }
   }
+  EXPECT_GT(rows, 0u) << text;
 }
 
 TEST(SmmRunColumns, ColumnsAreAsWideAsTheirWidestCell) {
