@@ -329,6 +329,7 @@ STATIC EFI_STATUS EFIAPI OnLoadedImage(CONST EFI_GUID *Protocol, VOID *Interface
   if (Image == NULL) {
     return EFI_SUCCESS;
   }
+  SmmFaultsHook("image", FALSE);
   SmmFaultsReportImage(Image->ImageBase, Image->ImageSize, Image->FilePath);
   if (mPatchedEntry != NULL || !NamesDriverFile((CONST UINT8 *)Image->FilePath)) {
     return EFI_SUCCESS;
@@ -379,9 +380,13 @@ VOK_EXTERN_C EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYS
     ProbePrint("VOK error what=smst\n");
     return EFI_SUCCESS;
   }
-  // From here on any exception in SMM is reported, with the images it may fall in.
+  // From here on any exception in SMM is reported, with the images it may
+  // fall in; when this entry runs outside SMM (dispatched before the SMM
+  // entry was registered), from the first SMM image that loads in SMM, or the
+  // first SMI, on.
   if ((mConfig.Flags & VOK_PROBE_FIRMWARE_FAULTS) == 0) {
-    SmmFaultsHook();
+    SmmFaultsStart(SystemTable->BootServices);
+    SmmFaultsHook("entry", FALSE);
   }
   SmmFaultsReportImages(Smst);
   if ((mConfig.Flags & VOK_PROBE_STATUS_CODE) != 0) {

@@ -8,6 +8,7 @@
 #include "GuardControls.h"
 #include "PiSmi.h"
 #include "ProbeLib.h"
+#include "SmmFaults.h"
 #include "SmmPaging.h"
 
 STATIC EFI_GUID mSmiProbeGuid = VOK_SMI_PROBE_GUID;
@@ -153,6 +154,7 @@ STATIC EFI_STATUS EFIAPI ProbeSmiHandler(EFI_HANDLE DispatchHandle, CONST VOID *
     ProbePrint("VOK error what=smi-message\n");
     return EFI_SUCCESS;
   }
+  SmmFaultsHook("smi", TRUE);
   VOK_SMI_MESSAGE *Message = (VOK_SMI_MESSAGE *)CommBuffer;
   // Each field of the request is read once: the buffer outside SMRAM may
   // change while the handler runs.

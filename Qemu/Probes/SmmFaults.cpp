@@ -9,6 +9,7 @@
 **/
 #include "SmmFaults.h"
 
+#include <Protocol/SmmAccess2.h>
 #include "ProbeLib.h"
 
 #define CR0_WP (1ULL << 16)
@@ -144,13 +145,45 @@ STATIC CONST PROBE_STUB_ENTRY mStubs[] = {
     {18, ProbeVector18}, {19, ProbeVector19}, {20, ProbeVector20}, {21, ProbeVector21},
 };
 
-UINTN SmmFaultsHook(VOID) {
-  if (mHooked) {
+#define SMRAM_RANGES 8
+STATIC EFI_SMRAM_DESCRIPTOR mSmram[SMRAM_RANGES];
+STATIC UINTN mSmramCount;
+STATIC EFI_GUID mSmmAccess2Guid = {
+    0xc2702b74, 0x800c, 0x4131, {0x87, 0x46, 0x8f, 0xb5, 0xb8, 0x9c, 0xe4, 0xac}};
+
+STATIC BOOLEAN mStarted;
+
+VOID SmmFaultsStart(EFI_BOOT_SERVICES *BootServices) {
+  mStarted = TRUE;
+  EFI_SMM_ACCESS2_PROTOCOL *Access = NULL;
+  if (EFI_ERROR(BootServices->LocateProtocol(&mSmmAccess2Guid, NULL, (VOID **)&Access)) || Access == NULL) {
+    return;
+  }
+  UINTN Size = sizeof(mSmram);
+  if (!EFI_ERROR(Access->GetCapabilities(Access, &Size, mSmram))) {
+    mSmramCount = Size / sizeof(EFI_SMRAM_DESCRIPTOR);
+  }
+}
+
+STATIC BOOLEAN InSmram(UINT64 Address) {
+  for (UINTN Index = 0; Index < mSmramCount; Index++) {
+    if (Address >= mSmram[Index].CpuStart && Address - mSmram[Index].CpuStart < mSmram[Index].PhysicalSize) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+UINTN SmmFaultsHook(CONST CHAR8 *When, BOOLEAN InSmm) {
+  if (!mStarted || mHooked) {
+    return 0;
+  }
+  PROBE_IDTR Idtr;
+  __asm__ __volatile__("sidt %0" : "=m"(Idtr));
+  if (!InSmm && !InSmram(Idtr.Base)) {
     return 0;
   }
   mHooked = TRUE;
-  PROBE_IDTR Idtr;
-  __asm__ __volatile__("sidt %0" : "=m"(Idtr));
   UINTN Gates = ((UINTN)Idtr.Limit + 1) / sizeof(PROBE_IDT_GATE);
   PROBE_IDT_GATE *Table = (PROBE_IDT_GATE *)(UINTN)Idtr.Base;
   UINT64 Cr0;
@@ -173,7 +206,8 @@ UINTN SmmFaultsHook(VOID) {
     Hooked++;
   }
   __asm__ __volatile__("mov %0, %%cr0" : : "r"(Cr0) : "memory");
-  ProbePrint("VOK hooked what=exceptions");
+  ProbePrint("VOK hooked what=exceptions when=");
+  ProbePrint(When);
   ProbeField("vectors", Hooked);
   ProbeField("idt", Idtr.Base);
   ProbePrint("\n");

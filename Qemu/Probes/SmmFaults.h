@@ -13,10 +13,17 @@
 
 VOK_EXTERN_C_BEGIN
 
-/// Hooks the exception vectors of the IDT that is loaded now (in SMM: the
-/// one every processor loads at SMM entry); returns how many were hooked.
-/// Called again, it hooks nothing twice.
-UINTN SmmFaultsHook(VOID);
+/// Turns the report on and learns the SMRAM ranges from
+/// EFI_SMM_ACCESS2_PROTOCOL (boot services are needed: call it from the
+/// pre-probe's entry point). Without it SmmFaultsHook hooks nothing.
+VOID SmmFaultsStart(EFI_BOOT_SERVICES *BootServices);
+
+/// Hooks the exception vectors of the IDT that is loaded now, once, when it
+/// is SMM's: when InSmm is TRUE (the caller runs in an SMI) or the IDT lies in
+/// SMRAM. An SMM driver dispatched before the SMM entry is registered runs
+/// outside SMM, with DXE's IDT, which is left alone then; a later call hooks.
+/// Returns how many vectors it hooked (0: none, now or already).
+UINTN SmmFaultsHook(CONST CHAR8 *When, BOOLEAN InSmm);
 
 /// Reports each SMM image already in the SMM handle database on a line
 /// "VOK smm-image base= size= file=" (the file GUID of its firmware file).
