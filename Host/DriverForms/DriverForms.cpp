@@ -9,8 +9,10 @@
 #include "HostLinkedStandaloneDriver.h"
 #include "ImageDriver.h"
 
-#ifndef VOK_FIRMWARE_IMAGE
-#define VOK_FIRMWARE_IMAGE ""
+// The path from the build tree's top (its CMakeCache.txt) to the image this
+// build was configured with; "" when it has none.
+#ifndef VOK_FIRMWARE_IMAGE_FROM_BUILD
+#define VOK_FIRMWARE_IMAGE_FROM_BUILD ""
 #endif
 
 namespace vok::sim {
@@ -26,6 +28,26 @@ bool IsFile(const std::string &path) {
   return !path.empty() && std::filesystem::is_regular_file(path, error);
 }
 
+// The configured image, found from the running program: in the build tree
+// that holds the executable (the first folder above it with a
+// CMakeCache.txt). "" outside a build tree or when the build has no image.
+std::string ConfiguredImage() {
+  namespace fs = std::filesystem;
+  static const std::string found = [] {
+    std::string relative = VOK_FIRMWARE_IMAGE_FROM_BUILD;
+    std::error_code error;
+    fs::path exe = fs::read_symlink("/proc/self/exe", error);
+    if (relative.empty() || error) return std::string();
+    for (fs::path dir = exe.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+      if (fs::is_regular_file(dir / "CMakeCache.txt", error))
+        return (dir / relative).lexically_normal().string();
+      if (dir == dir.parent_path()) break;
+    }
+    return std::string();
+  }();
+  return found;
+}
+
 }  // namespace
 
 void SetFirmwareImage(const std::string &path) {
@@ -37,7 +59,7 @@ std::string FirmwareImage() {
   if (const char *from_environment = std::getenv("VOK_FIRMWARE_IMAGE"); from_environment != nullptr) {
     return from_environment;
   }
-  return VOK_FIRMWARE_IMAGE;
+  return ConfiguredImage();
 }
 
 std::vector<std::string> AvailableDriverForms() {

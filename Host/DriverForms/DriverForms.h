@@ -27,7 +27,8 @@ std::string StandaloneFirmwareImage();
 
 // The file the "image" form loads: the one given here, else the
 // VOK_FIRMWARE_IMAGE environment variable, else the image this build was
-// configured with; empty when there is none.
+// configured with, found in the build tree that holds the running program;
+// empty when there is none.
 void SetFirmwareImage(const std::string &path);
 std::string FirmwareImage();
 

@@ -53,14 +53,10 @@ done
 # the executable's own folder.
 build_root=$(cd "$build/.." && pwd)
 if objcopy -O binary --only-section=.rodata "$tool" "$work/rodata" 2>/dev/null; then
-  if grep -aqF -- "$build/" "$work/rodata" || grep -aqF -- "$build_root/firmware" "$work/rodata"; then
-    # The simulated "image" form's default image of the tests is the one
-    # allowed; the firmware run's images and folders are not.
-    if strings "$work/rodata" | grep -F -- "$build_root" | grep -vqx -- "$build_root/firmware/VokCpuStateInfoSmm.efi"; then
-      echo "bin/smm-run holds paths of the build tree:"
-      strings "$work/rodata" | grep -F -- "$build_root" | sort -u
-      status=1
-    fi
+  if grep -aqF -- "$build_root" "$work/rodata"; then
+    echo "bin/smm-run holds paths of the build tree:"
+    strings "$work/rodata" | grep -F -- "$build_root" | sort -u
+    status=1
   fi
 fi
 if ! command -v qemu-system-x86_64 >/dev/null || [ ! -f /usr/share/OVMF/OVMF_CODE_4M.secboot.fd ]; then
