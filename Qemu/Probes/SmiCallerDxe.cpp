@@ -12,8 +12,10 @@ after the end of DXE and SMM ready-to-lock, just before it starts a boot option.
   TSEG from outside SMM. It marks each phase on the APM status port for the
   host's count of SMIs, and ends the emulator.
 **/
+#include "HostBridge.h"
 #include "PiSmi.h"
 #include "ProbeLib.h"
+#include "RuntimeSwitch.h"
 
 #define EVT_NOTIFY_SIGNAL 0x00000200
 #define TPL_CALLBACK 8
@@ -26,24 +28,6 @@ typedef EFI_STATUS(EFIAPI *PROBE_CREATE_EVENT_EX)(UINT32 Type, EFI_TPL NotifyTpl
                                                   EFI_EVENT *Event);
 typedef EFI_STATUS(EFIAPI *PROBE_ALLOCATE_PAGES)(UINT32 Type, EFI_MEMORY_TYPE MemoryType, UINTN Pages,
                                                  EFI_PHYSICAL_ADDRESS *Memory);
-
-typedef EFI_STATUS(EFIAPI *PROBE_GET_MEMORY_MAP)(UINTN *MapSize, VOID *Map, UINTN *MapKey,
-                                                 UINTN *DescriptorSize, UINT32 *DescriptorVersion);
-typedef EFI_STATUS(EFIAPI *PROBE_EXIT_BOOT_SERVICES)(EFI_HANDLE ImageHandle, UINTN MapKey);
-typedef VOID(EFIAPI *PROBE_RESTORE_TPL)(EFI_TPL OldTpl);
-typedef EFI_STATUS(EFIAPI *PROBE_SET_VIRTUAL_ADDRESS_MAP)(UINTN MapSize, UINTN DescriptorSize,
-                                                          UINT32 DescriptorVersion, VOID *VirtualMap);
-#define TPL_APPLICATION 4
-#define RUNTIME_SET_VIRTUAL_ADDRESS_MAP 4  // the fifth runtime service
-
-typedef struct {
-  UINT32 Type;
-  UINT32 Pad;
-  UINT64 PhysicalStart;
-  UINT64 VirtualStart;
-  UINT64 NumberOfPages;
-  UINT64 Attribute;
-} PROBE_MEMORY_DESCRIPTOR;
 
 STATIC EFI_SYSTEM_TABLE *mSystemTable;
 STATIC EFI_HANDLE mImageHandle;
@@ -131,60 +115,6 @@ STATIC VOID Copy(VOID *To, CONST VOID *From, UINTN Size) {
 }
 
 STATIC UINT64 mTseg;  // the base of TSEG, once the host bridge has been read
-
-//
-// The q35 host bridge (bus 0, device 0, function 0) through the PCI
-// configuration ports: its SMRAM control register, ESMRAMC and TSEGMB.
-//
-
-#define PCI_ADDRESS_PORT 0xCF8
-#define PCI_DATA_PORT 0xCFC
-#define MCH_SMRAM 0x9D
-#define MCH_SMRAM_D_OPEN 0x40
-#define MCH_SMRAM_D_CLS 0x20
-#define MCH_SMRAM_D_LCK 0x10
-#define MCH_SMRAM_G_SMRAME 0x08
-#define MCH_ESMRAMC 0x9E
-#define MCH_ESMRAMC_T_EN 0x01
-#define MCH_TSEGMB 0xAC
-
-STATIC UINT32 HostBridgeRead32(UINT8 Register) {
-  UINT32 Address = 0x80000000U | (Register & 0xFCU);
-  UINT32 Value;
-  __asm__ __volatile__("outl %0, %w1" : : "a"(Address), "d"((UINT16)PCI_ADDRESS_PORT));
-  __asm__ __volatile__("inl %w1, %0" : "=a"(Value) : "d"((UINT16)PCI_DATA_PORT));
-  return Value;
-}
-
-STATIC UINT8 HostBridgeRead8(UINT8 Register) {
-  return (UINT8)(HostBridgeRead32(Register) >> (8 * (Register & 3)));
-}
-
-/// Reads the host bridge's SMRAM registers and 16 bytes at the start of TSEG
-/// from outside SMM, and reports them: with SMRAM closed and locked the read
-/// must not see what SMM sees there.
-STATIC VOID ReportChipset(VOID) {
-  UINT8 Smram = HostBridgeRead8(MCH_SMRAM);
-  UINT8 Esmramc = HostBridgeRead8(MCH_ESMRAMC);
-  UINT32 Tsegmb = HostBridgeRead32(MCH_TSEGMB);
-  mTseg = Tsegmb & 0xFFF00000U;
-  UINT8 Outside[16];
-  CONST volatile UINT8 *Tseg = (CONST volatile UINT8 *)(UINTN)mTseg;
-  for (UINTN Index = 0; Index < sizeof(Outside); Index++) {
-    Outside[Index] = mTseg != 0 ? Tseg[Index] : 0;
-  }
-  ProbePrint("VOK chipset");
-  ProbeField("smram", Smram);
-  ProbeField("esmramc", Esmramc);
-  ProbeField("tsegmb", Tsegmb);
-  ProbeField("open", (Smram & MCH_SMRAM_D_OPEN) != 0 ? 1 : 0);
-  ProbeField("closed", (Smram & MCH_SMRAM_D_CLS) != 0 ? 1 : 0);
-  ProbeField("locked", (Smram & MCH_SMRAM_D_LCK) != 0 ? 1 : 0);
-  ProbeField("tseg-enabled", (Esmramc & MCH_ESMRAMC_T_EN) != 0 ? 1 : 0);
-  ProbeField("tseg", mTseg);
-  ProbeFieldBytes("outside", Outside, sizeof(Outside));
-  ProbePrint("\n");
-}
 
 // Requests sent in the current phase, and the last sequence number answered.
 STATIC UINT32 mSent;
@@ -337,7 +267,7 @@ STATIC VOID RunRequests(VOID) {
   if (!Prepare()) {
     return;
   }
-  ReportChipset();
+  mTseg = HostBridgeReport();
   BeginPhase(VOK_PHASE_LOCKED);
   LockedRequests();
   EndPhase("locked", VOK_PHASE_LOCKED);
@@ -426,55 +356,6 @@ STATIC VOID LockedRequests(VOID) {
 // call it (the buffer and the protocol are in runtime memory).
 //
 
-STATIC UINT8 *mMap;
-STATIC UINTN mMapSize;
-STATIC UINTN mDescriptorSize;
-STATIC UINT32 mDescriptorVersion;
-
-/// Ends the boot services as an OS loader does; TRUE when they are gone.
-STATIC BOOLEAN ExitBoot(VOID) {
-  EFI_BOOT_SERVICES *Bs = mSystemTable->BootServices;
-  PROBE_GET_MEMORY_MAP GetMemoryMap = (PROBE_GET_MEMORY_MAP)Bs->GetMemoryMap;
-  UINTN Size = 0;
-  UINTN Key = 0;
-  GetMemoryMap(&Size, NULL, &Key, &mDescriptorSize, &mDescriptorVersion);
-  UINTN Capacity = Size + 16 * mDescriptorSize;  // room for the entries the allocation adds
-  if (EFI_ERROR(Bs->AllocatePool(EfiLoaderData, Capacity, (VOID **)&mMap))) {
-    return FALSE;
-  }
-  // An OS loader calls ExitBootServices at TPL_APPLICATION: the events still
-  // pending run now, and every notification of the exit runs inside it.
-  ((PROBE_RESTORE_TPL)Bs->RestoreTPL)(TPL_APPLICATION);
-  EFI_STATUS Status = EFI_INVALID_PARAMETER;
-  for (UINTN Try = 0; Try < 4 && EFI_ERROR(Status); Try++) {
-    mMapSize = Capacity;
-    Status = GetMemoryMap(&mMapSize, mMap, &Key, &mDescriptorSize, &mDescriptorVersion);
-    if (!EFI_ERROR(Status)) {
-      Status = ((PROBE_EXIT_BOOT_SERVICES)Bs->ExitBootServices)(mImageHandle, Key);
-    }
-  }
-  ProbePrint("VOK exit-boot-services");
-  ProbeField("status", Status);
-  ProbePrint("\n");
-  return !EFI_ERROR(Status);
-}
-
-/// Switches the runtime services to an identity virtual map (each runtime
-/// region's virtual address is its physical one); TRUE on success.
-STATIC BOOLEAN SetVirtualMap(VOID) {
-  for (UINTN At = 0; At + mDescriptorSize <= mMapSize; At += mDescriptorSize) {
-    PROBE_MEMORY_DESCRIPTOR *Descriptor = (PROBE_MEMORY_DESCRIPTOR *)(mMap + At);
-    Descriptor->VirtualStart = Descriptor->PhysicalStart;
-  }
-  PROBE_SET_VIRTUAL_ADDRESS_MAP SetVirtualAddressMap =
-      (PROBE_SET_VIRTUAL_ADDRESS_MAP)mSystemTable->RuntimeServices->Services[RUNTIME_SET_VIRTUAL_ADDRESS_MAP];
-  EFI_STATUS Status = SetVirtualAddressMap(mMapSize, mDescriptorSize, mDescriptorVersion, mMap);
-  ProbePrint("VOK set-virtual-address-map");
-  ProbeField("status", Status);
-  ProbePrint("\n");
-  return !EFI_ERROR(Status);
-}
-
 /// Processors 1 and 2 once more in a runtime phase, each answer compared
 /// with the first one.
 STATIC VOID RuntimeRequests(CONST CHAR8 *Name, UINT8 Phase) {
@@ -504,12 +385,12 @@ STATIC VOID RuntimePhases(VOID) {
   if (!mHaveFirst) {
     return;  // no driver to call
   }
-  if (!ExitBoot()) {
+  if (!RuntimeExitBootServices(mSystemTable, mImageHandle)) {
     ProbePrint("VOK error what=exit-boot-services\n");
     return;
   }
   RuntimeRequests("after-exit-boot-services", VOK_PHASE_AFTER_EXIT_BOOT_SERVICES);
-  if (!SetVirtualMap()) {
+  if (!RuntimeSetIdentityMap(mSystemTable)) {
     ProbePrint("VOK error what=set-virtual-address-map\n");
     return;
   }

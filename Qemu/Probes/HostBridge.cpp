@@ -1,0 +1,55 @@
+/** @file
+  The q35 host bridge (bus 0, device 0, function 0) read through the PCI
+  configuration ports by the SMI caller: its SMRAM control register, ESMRAMC
+  and TSEGMB, and the first bytes of TSEG as code outside SMM reads them.
+**/
+#include "HostBridge.h"
+
+#include "ProbeLib.h"
+
+#define PCI_ADDRESS_PORT 0xCF8
+#define PCI_DATA_PORT 0xCFC
+#define MCH_SMRAM 0x9D
+#define MCH_SMRAM_D_OPEN 0x40
+#define MCH_SMRAM_D_CLS 0x20
+#define MCH_SMRAM_D_LCK 0x10
+#define MCH_SMRAM_G_SMRAME 0x08
+#define MCH_ESMRAMC 0x9E
+#define MCH_ESMRAMC_T_EN 0x01
+#define MCH_TSEGMB 0xAC
+
+STATIC UINT32 HostBridgeRead32(UINT8 Register) {
+  UINT32 Address = 0x80000000U | (Register & 0xFCU);
+  UINT32 Value;
+  __asm__ __volatile__("outl %0, %w1" : : "a"(Address), "d"((UINT16)PCI_ADDRESS_PORT));
+  __asm__ __volatile__("inl %w1, %0" : "=a"(Value) : "d"((UINT16)PCI_DATA_PORT));
+  return Value;
+}
+
+STATIC UINT8 HostBridgeRead8(UINT8 Register) {
+  return (UINT8)(HostBridgeRead32(Register) >> (8 * (Register & 3)));
+}
+
+UINT64 HostBridgeReport(VOID) {
+  UINT8 Smram = HostBridgeRead8(MCH_SMRAM);
+  UINT8 Esmramc = HostBridgeRead8(MCH_ESMRAMC);
+  UINT32 Tsegmb = HostBridgeRead32(MCH_TSEGMB);
+  UINT64 Tseg = Tsegmb & 0xFFF00000U;
+  UINT8 Outside[16];
+  CONST volatile UINT8 *Start = (CONST volatile UINT8 *)(UINTN)Tseg;
+  for (UINTN Index = 0; Index < sizeof(Outside); Index++) {
+    Outside[Index] = Tseg != 0 ? Start[Index] : 0;
+  }
+  ProbePrint("VOK chipset");
+  ProbeField("smram", Smram);
+  ProbeField("esmramc", Esmramc);
+  ProbeField("tsegmb", Tsegmb);
+  ProbeField("open", (Smram & MCH_SMRAM_D_OPEN) != 0 ? 1 : 0);
+  ProbeField("closed", (Smram & MCH_SMRAM_D_CLS) != 0 ? 1 : 0);
+  ProbeField("locked", (Smram & MCH_SMRAM_D_LCK) != 0 ? 1 : 0);
+  ProbeField("tseg-enabled", (Esmramc & MCH_ESMRAMC_T_EN) != 0 ? 1 : 0);
+  ProbeField("tseg", Tseg);
+  ProbeFieldBytes("outside", Outside, sizeof(Outside));
+  ProbePrint("\n");
+  return Tseg;
+}
