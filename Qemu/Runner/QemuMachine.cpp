@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "Console.h"
+#include "Interrupt.h"
 #include "Probes/ProbeProtocol.h"
 
 namespace vok::qemu {
@@ -141,6 +142,9 @@ std::vector<std::vector<uint8_t>> SplitStructures(const std::vector<uint8_t> &ta
 std::string CheckQemu(const FirmwareSetup &setup) {
   if (!fs::exists(setup.code_image)) return "no code image with an SMM core at " + setup.code_image;
   if (!fs::exists(setup.vars_template)) return "no variable store template at " + setup.vars_template;
+  // SIGINT or SIGTERM meanwhile: the paused QEMU is stopped and its log
+  // removed before the process ends by the signal (see Interrupt.h).
+  InterruptScope interrupts;
   std::error_code ec;
   fs::create_directories(setup.work_dir, ec);
   std::string log = (fs::path(setup.work_dir) / ("check-" + std::to_string(getpid()) + ".log")).string();
