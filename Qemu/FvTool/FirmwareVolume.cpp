@@ -522,8 +522,27 @@ std::optional<CodeImageLayout> ParseCodeImage(ByteView image, std::string *error
   return layout;
 }
 
+std::optional<Bytes> TakeOutFile(Bytes &volume, const Guid &name, std::string *error) {
+  std::optional<VolumeInfo> info = ParseVolume(volume, error);
+  if (!info) return std::nullopt;
+  const uint8_t deleted_state = 0x10;  // EFI_FILE_DELETED
+  for (const FileInfo &file : info->files) {
+    uint8_t state = info->ErasePolarity() ? static_cast<uint8_t>(~file.state) : file.state;
+    if (!(file.name == name) || (state & deleted_state) != 0) continue;
+    Bytes copy(volume.begin() + static_cast<std::ptrdiff_t>(file.offset),
+               volume.begin() + static_cast<std::ptrdiff_t>(file.offset + file.size));
+    // The state is outside both checksums: the file stays valid as it is.
+    state |= deleted_state;
+    volume[file.offset + 23] = info->ErasePolarity() ? static_cast<uint8_t>(~state) : state;
+    return copy;
+  }
+  Fail(error, "volume: no file " + name.ToString() + " to move");
+  return std::nullopt;
+}
+
 std::optional<Bytes> AddFilesToDxeVolume(ByteView image, const std::vector<Bytes> &files, uint32_t level,
-                                         std::string *error, const std::vector<Guid> &apriori) {
+                                         std::string *error, const std::vector<Guid> &apriori,
+                                         const std::vector<Guid> &moved) {
   std::optional<CodeImageLayout> layout = ParseCodeImage(image, error);
   if (!layout) return std::nullopt;
   const FileInfo &image_file = layout->outer.files[layout->image_file];
@@ -540,7 +559,23 @@ std::optional<Bytes> AddFilesToDxeVolume(ByteView image, const std::vector<Bytes
   const SectionInfo &dxe = layout->inner_sections[layout->dxe_section];
   Bytes volume(layout->decompressed.begin() + static_cast<std::ptrdiff_t>(dxe.offset + dxe.header_size),
                layout->decompressed.begin() + static_cast<std::ptrdiff_t>(dxe.offset + dxe.size));
-  if (!AppendFiles(volume, files, error)) return std::nullopt;
+  std::vector<Bytes> placed = files;
+  size_t next_moved = 0;
+  for (Bytes &file : placed) {
+    if (!file.empty()) continue;
+    if (next_moved == moved.size()) {
+      Fail(error, "volume: more places for moved files than files to move");
+      return std::nullopt;
+    }
+    std::optional<Bytes> taken = TakeOutFile(volume, moved[next_moved++], error);
+    if (!taken) return std::nullopt;
+    file = std::move(*taken);
+  }
+  if (next_moved != moved.size()) {
+    Fail(error, "volume: a file to move has no place");
+    return std::nullopt;
+  }
+  if (!AppendFiles(volume, placed, error)) return std::nullopt;
   if (!apriori.empty() && !ExtendApriori(volume, apriori, error)) return std::nullopt;
   Bytes stream = layout->decompressed;
   std::memcpy(stream.data() + dxe.offset + dxe.header_size, volume.data(), volume.size());

@@ -47,6 +47,7 @@ inline constexpr uint8_t kFileTypeDxeCore = 0x05;
 inline constexpr uint8_t kFileTypeDriver = 0x07;
 inline constexpr uint8_t kFileTypeApplication = 0x09;
 inline constexpr uint8_t kFileTypeSmm = 0x0A;
+inline constexpr uint8_t kFileTypeMmStandalone = 0x0E;
 inline constexpr uint8_t kFileTypeVolumeImage = 0x0B;
 inline constexpr uint8_t kFileTypePad = 0xF0;
 
@@ -156,8 +157,17 @@ std::optional<CodeImageLayout> ParseCodeImage(ByteView image, std::string *error
 // section compressed again and every size above it rebuilt. The image keeps
 // its length; the outer volume's free space absorbs a change of the
 // compressed size.
+//
+// Each file that `moved` names is taken out of its place (marked deleted
+// there) and added again where `files` holds an empty entry, in order: so a
+// file of the volume can be dispatched after files added before it.
 std::optional<Bytes> AddFilesToDxeVolume(ByteView image, const std::vector<Bytes> &files, uint32_t level,
-                                         std::string *error, const std::vector<Guid> &apriori = {});
+                                         std::string *error, const std::vector<Guid> &apriori = {},
+                                         const std::vector<Guid> &moved = {});
+
+// Marks the volume's file of that name deleted and gives a copy of it (its
+// state valid), or fails when the volume has no such file.
+std::optional<Bytes> TakeOutFile(Bytes &volume, const Guid &name, std::string *error);
 
 // A readable listing of the layout, for the command-line tool.
 std::string DescribeCodeImage(const CodeImageLayout &layout);

@@ -28,9 +28,11 @@
 #include <Protocol/SmmBase2.h>
 #include <Protocol/SmmStatusCode.h>
 #include <Protocol/VokDataExtractSmm.h>
+#include "PreProbe.h"
 #include "ProbeLib.h"
 #include "SmiProbe.h"
 #include "SmmFaults.h"
+#include "StandaloneMmProbe.h"
 
 typedef EFI_STATUS(EFIAPI *PROBE_SMM_NOTIFY)(CONST EFI_GUID *Protocol, VOID *Interface, EFI_HANDLE Handle);
 typedef EFI_STATUS(EFIAPI *PROBE_SMM_REGISTER_NOTIFY)(CONST EFI_GUID *Protocol, PROBE_SMM_NOTIFY Function,
@@ -53,13 +55,17 @@ typedef struct {
 VOK_STATIC_ASSERT(OFFSET_OF(PROBE_LOADED_IMAGE, FilePath) == 32, "FilePath");
 VOK_STATIC_ASSERT(OFFSET_OF(PROBE_LOADED_IMAGE, ImageBase) == 64, "ImageBase");
 
-STATIC EFI_GUID mSmmBase2Guid = EFI_SMM_BASE2_PROTOCOL_GUID;
 STATIC EFI_GUID mStatusCodeGuid = EFI_SMM_STATUS_CODE_PROTOCOL_GUID;
 STATIC EFI_GUID mDebugDataGuid = EFI_STATUS_CODE_DATA_TYPE_DEBUG_GUID;
 STATIC EFI_GUID mDataExtractGuid = EFI_VOK_DATA_EXTRACT_SMM_PROTOCOL_GUID;
 STATIC EFI_GUID mLoadedImageGuid = {
     0x5b1b31a1, 0x9562, 0x11d2, {0x8e, 0x3f, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
+#ifdef VOK_PROBE_STANDALONE_MM
+STATIC EFI_GUID mDriverFileGuid = VOK_STANDALONE_DRIVER_FILE_GUID;
+STATIC EFI_GUID mRscHandlerGuid = VOK_MM_RSC_HANDLER_PROTOCOL_GUID;
+#else
 STATIC EFI_GUID mDriverFileGuid = VOK_DRIVER_FILE_GUID;
+#endif
 STATIC EFI_GUID mSmbios3Guid = SMBIOS3_TABLE_GUID;
 STATIC EFI_GUID mSmbiosGuid = SMBIOS_TABLE_GUID;
 
@@ -161,6 +167,14 @@ STATIC EFI_STATUS EFIAPI ReportStatusCode(CONST EFI_SMM_STATUS_CODE_PROTOCOL *Th
 }
 
 STATIC EFI_SMM_STATUS_CODE_PROTOCOL mStatusCode = {ReportStatusCode};
+
+#ifdef VOK_PROBE_STANDALONE_MM
+/// The same listener behind the platform's MM status-code router.
+STATIC EFI_STATUS EFIAPI RouterListener(EFI_STATUS_CODE_TYPE CodeType, EFI_STATUS_CODE_VALUE Value,
+                                        UINT32 Instance, EFI_GUID *CallerId, EFI_STATUS_CODE_DATA *Data) {
+  return ReportStatusCode(&mStatusCode, CodeType, Value, Instance, CallerId, Data);
+}
+#endif
 
 //
 // The data-extract protocol.
@@ -360,36 +374,29 @@ STATIC EFI_STATUS EFIAPI OnLoadedImage(CONST EFI_GUID *Protocol, VOID *Interface
   return EFI_SUCCESS;
 }
 
-VOK_EXTERN_C EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  (VOID) ImageHandle;
-  ProbeReadConfig(&mConfig);
-  ProbePrint("VOK pre");
-  ProbeField("flags", mConfig.Flags);
-  ProbeField("capacity", mConfig.Capacity);
-  ProbePrint("\n");
-
-  EFI_SMM_BASE2_PROTOCOL *SmmBase2 = NULL;
-  EFI_SMM_SYSTEM_TABLE2 *Smst = NULL;
-  if (EFI_ERROR(SystemTable->BootServices->LocateProtocol(&mSmmBase2Guid, NULL, (VOID **)&SmmBase2)) ||
-      SmmBase2 == NULL) {
-    ProbePrint("VOK error what=smm-base2\n");
-    return EFI_SUCCESS;
-  }
-  SmmBase2->GetSmstLocation(SmmBase2, &Smst);
-  if (Smst == NULL) {
-    ProbePrint("VOK error what=smst\n");
-    return EFI_SUCCESS;
-  }
+VOID PreProbeStart(EFI_SMM_SYSTEM_TABLE2 *Smst, EFI_SYSTEM_TABLE *SystemTable) {
   // From here on any exception in SMM is reported, with the images it may
   // fall in; when this entry runs outside SMM (dispatched before the SMM
   // entry was registered), from the first SMM image that loads in SMM, or the
-  // first SMI, on.
-  if ((mConfig.Flags & VOK_PROBE_FIRMWARE_FAULTS) == 0) {
+  // first SMI, on. The hooks need boot services, which Standalone MM has not.
+  if ((mConfig.Flags & VOK_PROBE_FIRMWARE_FAULTS) == 0 && SystemTable != NULL) {
     SmmFaultsStart(SystemTable->BootServices);
     SmmFaultsHook("entry", FALSE);
   }
   SmmFaultsReportImages(Smst);
-  if ((mConfig.Flags & VOK_PROBE_STATUS_CODE) != 0) {
+#ifdef VOK_PROBE_STANDALONE_MM
+  // A platform with an MM status-code router has its protocol installed
+  // first, and the driver finds that one: the listener goes behind it.
+  VOK_MM_RSC_HANDLER_PROTOCOL *Router = NULL;
+  if ((mConfig.Flags & VOK_PROBE_STATUS_CODE) != 0 &&
+      !EFI_ERROR(Smst->SmmLocateProtocol(&mRscHandlerGuid, NULL, (VOID **)&Router)) && Router != NULL) {
+    EFI_STATUS Status = Router->Register(RouterListener);
+    ProbePrint("VOK installed what=status-code-listener");
+    ProbeField("status", Status);
+    ProbePrint("\n");
+  } else
+#endif
+      if ((mConfig.Flags & VOK_PROBE_STATUS_CODE) != 0) {
     EFI_HANDLE Handle = NULL;
     EFI_STATUS Status =
         Smst->SmmInstallProtocolInterface(&Handle, &mStatusCodeGuid, EFI_NATIVE_INTERFACE, &mStatusCode);
@@ -406,14 +413,18 @@ VOK_EXTERN_C EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYS
     ProbeField("status", Status);
     ProbePrint("\n");
   }
-  DumpTables(SystemTable);
+  // The configuration table exists only beside boot services: in Standalone
+  // MM no table is dumped or hidden here.
+  if (SystemTable != NULL) {
+    DumpTables(SystemTable);
+  }
   if ((mConfig.Flags & VOK_PROBE_SMI_CALLS) != 0) {
     SmiProbeStart(Smst, &mConfig, mFirstTable);
   }
-  if ((mConfig.Flags & VOK_PROBE_HIDE_SMBIOS3) != 0) {
+  if (SystemTable != NULL && (mConfig.Flags & VOK_PROBE_HIDE_SMBIOS3) != 0) {
     HideTable(SystemTable, &mSmbios3Guid, "smbios3");
   }
-  if ((mConfig.Flags & VOK_PROBE_HIDE_SMBIOS2) != 0) {
+  if (SystemTable != NULL && (mConfig.Flags & VOK_PROBE_HIDE_SMBIOS2) != 0) {
     HideTable(SystemTable, &mSmbiosGuid, "smbios2");
   }
   if ((mConfig.Flags & VOK_PROBE_WATCH_LOAD) != 0) {
@@ -424,5 +435,35 @@ VOK_EXTERN_C EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYS
     ProbeField("status", Status);
     ProbePrint("\n");
   }
+}
+
+VOID PreProbeReadConfig(VOID) {
+  ProbeReadConfig(&mConfig);
+  ProbePrint("VOK pre");
+  ProbeField("flags", mConfig.Flags);
+  ProbeField("capacity", mConfig.Capacity);
+  ProbePrint("\n");
+}
+
+#ifndef VOK_PROBE_STANDALONE_MM
+VOK_EXTERN_C EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  (VOID) ImageHandle;
+  STATIC EFI_GUID mSmmBase2Guid = EFI_SMM_BASE2_PROTOCOL_GUID;
+  PreProbeReadConfig();
+
+  EFI_SMM_BASE2_PROTOCOL *SmmBase2 = NULL;
+  EFI_SMM_SYSTEM_TABLE2 *Smst = NULL;
+  if (EFI_ERROR(SystemTable->BootServices->LocateProtocol(&mSmmBase2Guid, NULL, (VOID **)&SmmBase2)) ||
+      SmmBase2 == NULL) {
+    ProbePrint("VOK error what=smm-base2\n");
+    return EFI_SUCCESS;
+  }
+  SmmBase2->GetSmstLocation(SmmBase2, &Smst);
+  if (Smst == NULL) {
+    ProbePrint("VOK error what=smst\n");
+    return EFI_SUCCESS;
+  }
+  PreProbeStart(Smst, SystemTable);
   return EFI_SUCCESS;
 }
+#endif

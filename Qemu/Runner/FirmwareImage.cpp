@@ -11,6 +11,7 @@
 #include "FirmwareRun.h"
 #include "FvTool/FirmwareVolume.h"
 #include "Probes/ProbeProtocol.h"
+#include "Probes/StandaloneMmProbe.h"
 
 namespace vok::qemu {
 namespace {
@@ -36,9 +37,18 @@ std::optional<std::string> BuildFirmware(const FirmwareSetup &setup, std::string
       {&setup.pre_probe_image, "pre-probe"},   {&setup.driver_image, "driver image"},
       {&setup.post_probe_image, "post-probe"}, {&setup.smi_caller_image, "SMI caller"}};
   if (setup.driver_in_code_image) pieces.erase(pieces.begin() + 3);
+  // Standalone MM: the MM_STANDALONE pre-probe and the caller only. The core
+  // dispatches from PEI, before DXE has a protocol or a table: no marker, and
+  // the post-probe's work (naming hidden entry points back, the entry-point
+  // calls) has no place there.
+  if (setup.standalone_mm) {
+    pieces = {{&setup.code_image, "code image"},
+              {&setup.standalone_pre_probe_image, "Standalone MM pre-probe"},
+              {&setup.smi_caller_image, "SMI caller"}};
+  }
   std::vector<std::vector<uint8_t>> contents;
-  uint64_t hash =
-      0xCBF29CE484222325ULL ^ setup.compression_level ^ (setup.driver_in_code_image ? 1ULL << 32 : 0);
+  uint64_t hash = 0xCBF29CE484222325ULL ^ setup.compression_level ^
+                  (setup.driver_in_code_image ? 1ULL << 32 : 0) ^ (setup.standalone_mm ? 1ULL << 33 : 0);
   for (const Piece &p : pieces) {
     auto bytes = ReadFile(*p.path);
     if (!bytes) {
@@ -84,7 +94,8 @@ std::optional<std::string> BuildFirmware(const FirmwareSetup &setup, std::string
   const Guid ready = *Guid::Parse(VOK_SMBIOS_READY_PROTOCOL_GUID_TEXT);
   auto driver_file = [&](const char *guid, uint8_t type, const char *name, const std::vector<uint8_t> &pe,
                          std::vector<Guid> depex) {
-    uint8_t depex_type = type == fv::kFileTypeSmm ? fv::kSectionSmmDepex : fv::kSectionDxeDepex;
+    uint8_t depex_type = type == fv::kFileTypeSmm || type == fv::kFileTypeMmStandalone ? fv::kSectionSmmDepex
+                                                                                       : fv::kSectionDxeDepex;
     return fv::FfsFile(*Guid::Parse(guid), type,
                        {fv::DepexSection(depex_type, depex), fv::Section(fv::kSectionPe32, pe),
                         fv::UserInterfaceSection(name)});
@@ -94,25 +105,40 @@ std::optional<std::string> BuildFirmware(const FirmwareSetup &setup, std::string
   size_t next = 1;
   auto piece = [&]() -> const std::vector<uint8_t> & { return contents[next++]; };
   std::vector<fv::Bytes> files;
-  files.push_back(
-      driver_file(VOK_MARKER_FILE_GUID_TEXT, fv::kFileTypeDriver, "VokSmbiosMarkerDxe", piece(), {}));
-  files.push_back(
-      driver_file(VOK_PRE_PROBE_FILE_GUID_TEXT, fv::kFileTypeSmm, "VokPreProbeSmm", piece(), {ready}));
-  if (!setup.driver_in_code_image) {
+  std::vector<Guid> moved;
+  if (setup.standalone_mm) {
+    // The pre-probe, then the platform's driver taken out of its place and
+    // put after it (an empty entry marks where): both depend on nothing, and
+    // the core dispatches such drivers in volume order, so the pre-probe's
+    // protocols and load watch are there before the driver's constructors.
+    files.push_back(driver_file(VOK_STANDALONE_PRE_PROBE_FILE_GUID_TEXT, fv::kFileTypeMmStandalone,
+                                "VokPreProbeStandaloneMm", piece(), {}));
+    files.push_back({});
+    moved.push_back(*Guid::Parse(VOK_STANDALONE_DRIVER_FILE_GUID_TEXT));
     files.push_back(
-        driver_file(VOK_DRIVER_FILE_GUID_TEXT, fv::kFileTypeSmm, "VokCpuStateInfoSmm", piece(), {ready}));
+        driver_file(VOK_SMI_CALLER_FILE_GUID_TEXT, fv::kFileTypeDriver, "VokSmiCallerDxe", piece(), {}));
+  } else {
+    files.push_back(
+        driver_file(VOK_MARKER_FILE_GUID_TEXT, fv::kFileTypeDriver, "VokSmbiosMarkerDxe", piece(), {}));
+    files.push_back(
+        driver_file(VOK_PRE_PROBE_FILE_GUID_TEXT, fv::kFileTypeSmm, "VokPreProbeSmm", piece(), {ready}));
+    if (!setup.driver_in_code_image) {
+      files.push_back(
+          driver_file(VOK_DRIVER_FILE_GUID_TEXT, fv::kFileTypeSmm, "VokCpuStateInfoSmm", piece(), {ready}));
+    }
+    files.push_back(
+        driver_file(VOK_POST_PROBE_FILE_GUID_TEXT, fv::kFileTypeSmm, "VokPostProbeSmm", piece(), {ready}));
+    files.push_back(
+        driver_file(VOK_SMI_CALLER_FILE_GUID_TEXT, fv::kFileTypeDriver, "VokSmiCallerDxe", piece(), {}));
   }
-  files.push_back(
-      driver_file(VOK_POST_PROBE_FILE_GUID_TEXT, fv::kFileTypeSmm, "VokPostProbeSmm", piece(), {ready}));
-  files.push_back(
-      driver_file(VOK_SMI_CALLER_FILE_GUID_TEXT, fv::kFileTypeDriver, "VokSmiCallerDxe", piece(), {}));
   // The platform's own driver is dispatched as soon as its dependencies hold,
   // not after the marker: the pre-probe goes to the end of the volume's
   // a-priori list, so that the SMM core dispatches it (with the platform's
   // own a-priori SMM drivers before it) ahead of every other SMM driver.
   std::vector<Guid> apriori;
-  if (setup.driver_in_code_image) apriori.push_back(*Guid::Parse(VOK_PRE_PROBE_FILE_GUID_TEXT));
-  auto image = fv::AddFilesToDxeVolume(contents[0], files, setup.compression_level, error, apriori);
+  if (setup.driver_in_code_image && !setup.standalone_mm)
+    apriori.push_back(*Guid::Parse(VOK_PRE_PROBE_FILE_GUID_TEXT));
+  auto image = fv::AddFilesToDxeVolume(contents[0], files, setup.compression_level, error, apriori, moved);
   if (!image) return std::nullopt;
   std::string temporary = path + ".tmp" + std::to_string(getpid());
   if (!WriteFile(temporary, *image)) {

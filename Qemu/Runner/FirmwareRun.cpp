@@ -105,6 +105,7 @@ FirmwareSetup DefaultSetup() {
   setup.driver_image = (files / DriverImageName()).string();
   setup.marker_image = (files / "VokSmbiosMarkerDxe.efi").string();
   setup.pre_probe_image = (files / "VokPreProbeSmm.efi").string();
+  setup.standalone_pre_probe_image = (files / "VokPreProbeStandaloneMm.efi").string();
   setup.post_probe_image = (files / "VokPostProbeSmm.efi").string();
   setup.smi_caller_image = (files / "VokSmiCallerDxe.efi").string();
   setup.work_dir = FirmwareCacheDir();

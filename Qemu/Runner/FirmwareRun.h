@@ -30,6 +30,11 @@ struct FirmwareSetup {
   // The code image holds the driver already (a platform build's firmware):
   // only the probes are added, and driver_image is not read.
   bool driver_in_code_image = false;
+  // The code image's MM core is a Standalone MM core (smm-run --mm
+  // standalone): the platform's standalone driver is used, the pre-probe is
+  // its MM_STANDALONE build, and QEMU gets the larger TSEG that core needs.
+  bool standalone_mm = false;
+  std::string standalone_pre_probe_image;
   std::string marker_image;
   std::string pre_probe_image;
   std::string post_probe_image;
@@ -47,7 +52,8 @@ FirmwareSetup DefaultSetup();
 // Boots a platform's own code image instead (smm-run --ovmf): the variable
 // store template beside it (OVMF_VARS.fd) if there is one, and, when its DXE
 // volume holds a file of the driver's FILE_GUID, that driver instead of
-// driver_image. "" or why the image cannot be used.
+// driver_image (with standalone_mm set: a file of the standalone driver's
+// FILE_GUID, which it must hold). "" or why the image cannot be used.
 std::string UsePlatformCodeImage(FirmwareSetup &setup, const std::string &code_image);
 
 enum class CallPath { kSmi, kEntry };

@@ -6,6 +6,7 @@
 #include "FirmwareRun.h"
 #include "FvTool/FirmwareVolume.h"
 #include "Probes/ProbeProtocol.h"
+#include "Probes/StandaloneMmProbe.h"
 
 namespace vok::qemu {
 
@@ -18,12 +19,20 @@ std::string UsePlatformCodeImage(FirmwareSetup &setup, const std::string &code_i
   std::optional<fv::CodeImageLayout> layout = fv::ParseCodeImage(*bytes, &error);
   if (!layout) return code_image + ": " + error;
   // The driver is there when a file of its FILE_GUID is, and not deleted.
-  const fv::Guid driver = *fv::Guid::Parse(VOK_DRIVER_FILE_GUID_TEXT);
+  const fv::Guid driver = *fv::Guid::Parse(setup.standalone_mm ? VOK_STANDALONE_DRIVER_FILE_GUID_TEXT
+                                                               : VOK_DRIVER_FILE_GUID_TEXT);
+  const uint8_t type = setup.standalone_mm ? fv::kFileTypeMmStandalone : fv::kFileTypeSmm;
   bool holds_driver = false;
   for (const fv::FileInfo &file : layout->dxe.files) {
     uint8_t state = layout->dxe.ErasePolarity() ? static_cast<uint8_t>(~file.state) : file.state;
-    holds_driver = holds_driver || (file.name == driver && file.type == fv::kFileTypeSmm &&
-                                    (state & 0x10) == 0);  // not EFI_FILE_DELETED
+    holds_driver = holds_driver ||
+                   (file.name == driver && file.type == type && (state & 0x10) == 0);  // not EFI_FILE_DELETED
+  }
+  // The Standalone MM core dispatches what its volume holds: the run uses the
+  // platform's own standalone driver and its DXE companion.
+  if (setup.standalone_mm && !holds_driver) {
+    return code_image + ": its DXE volume holds no MM_STANDALONE file " VOK_STANDALONE_DRIVER_FILE_GUID_TEXT
+                        " (VokCpuStateInfoStandaloneMm); scripts/edk2-platform's standalone variant has one";
   }
   setup.code_image = code_image;
   setup.driver_in_code_image = holds_driver;

@@ -71,6 +71,13 @@ std::vector<std::string> QemuArguments(const FirmwareSetup &setup, const Firmwar
       "file,id=cmosindex,path=" + index_log, "-device",
       "isa-debugcon,iobase=0x72,chardev=cmosindex,readback=" + std::to_string(job.index_readback), "-fw_cfg",
       "name=" VOK_PROBE_FW_CFG_NAME ",file=" + (dir / kProbeConfigFile).string()};
+  if (setup.standalone_mm) {
+    // The Standalone MM core copies the whole volume that holds the MM
+    // drivers into MMRAM: QEMU's default TSEG is too small for it.
+    argv.insert(argv.end(), {"-global", "mch.extended-tseg-mbytes=64"});
+    auto memory = std::find(argv.begin(), argv.end(), "-m");
+    if (memory != argv.end() && memory + 1 != argv.end()) memory[1] = "512";
+  }
   if (job.debug_selector) {
     argv.insert(argv.end(), {"-chardev", "null,id=cmosdata", "-device",
                              "isa-debugcon,iobase=0x73,chardev=cmosdata,readback=" +

@@ -27,6 +27,23 @@ std::string Printf(const char *format, double a, double b) {
   return text;
 }
 
+// The DXE companion's answer of the SMBIOS hand-off, as a DEBUG platform's
+// console shows it: "VokSmbiosHandOffDxe: SMBIOS hand-off returns Success".
+std::optional<EFI_STATUS> HandOffAnswer(const std::string &log) {
+  const std::string mark = "VokSmbiosHandOffDxe: SMBIOS hand-off returns ";
+  size_t at = log.find(mark);
+  if (at == std::string::npos) return std::nullopt;
+  size_t end = log.find_first_of("\r\n", at);
+  std::string name =
+      log.substr(at + mark.size(), end == std::string::npos ? std::string::npos : end - at - mark.size());
+  constexpr EFI_STATUS kError = 0x8000000000000000ULL;
+  for (EFI_STATUS status : {EFI_STATUS(0), kError | 2, kError | 3, kError | 4, kError | 9, kError | 14,
+                            kError | 15, kError | 20, kError | 6}) {
+    if (sim::StatusName(status) == name) return status;
+  }
+  return std::nullopt;
+}
+
 // The most sockets a firmware run gives QEMU: each is a processor that TCG emulates.
 constexpr int kMaxSockets = 8;
 
@@ -58,6 +75,21 @@ tool::RunResult RunOnFirmware(const tool::Options &options) {
     return refuse("debug selector 9 takes its mask from CMOS 0xC4..0xC7, which the run cannot hold");
   if (options.fail_allocation != 0) return refuse("--fail-alloc needs the simulated platform's pool");
 
+  // Standalone MM: the platform's driver gets the table from its DXE
+  // companion at end of DXE; the probes cannot hide an entry point from the
+  // companion, and the core dispatches long before an entry-point call could.
+  bool standalone = options.mm == "standalone";
+  if (standalone && options.calls.value_or("smi") != "smi")
+    return refuse(
+        "--mm standalone: the calls come from SMIs only (--calls smi); the MM core dispatches the "
+        "driver in PEI, and its protocol is there only after the hand-off at end of DXE");
+  if (standalone && (options.without_smbios3 || options.without_smbios2))
+    return refuse(
+        "--mm standalone: --without smbios3|smbios2 is not held on firmware: the table reaches the "
+        "driver through its DXE companion, which the probes do not hide entry points from");
+  if (standalone && options.image_path)
+    return refuse("--mm standalone: --image is not used; the run takes the platform's own standalone driver");
+
   FirmwareJob job;
   std::optional<size_t> malformed_at;
   job.structures = SplitStructures(input.table, &malformed_at);
@@ -82,8 +114,8 @@ tool::RunResult RunOnFirmware(const tool::Options &options) {
   bool smbios3 = input.kind == sim::EntryPointKind::kSmbios3;
   job.entry_point_bits = smbios3 ? 64 : 32;
   // The simulated platform publishes the table under its own kind of entry point only.
-  job.hide_smbios3 = !smbios3 || options.without_smbios3;
-  job.hide_smbios2 = smbios3 || options.without_smbios2;
+  job.hide_smbios3 = !standalone && (!smbios3 || options.without_smbios3);
+  job.hide_smbios2 = !standalone && (smbios3 || options.without_smbios2);
   job.data_extract = !options.without_data_extract;
   job.status_code = !options.without_status_code;
   job.debug_selector = selector;
@@ -91,10 +123,13 @@ tool::RunResult RunOnFirmware(const tool::Options &options) {
   bool smi = options.calls.value_or("smi") == "smi";
   job.calls = smi ? CallPath::kSmi : CallPath::kEntry;
   job.zero_record = true;  // the simulated run's record starts zero-filled
+  // The Standalone MM CPU driver wants every possible processor present.
+  if (standalone) job.processors = sockets;
 
   FirmwareSetup setup = DefaultSetup();
   if (options.image_path) setup.driver_image = *options.image_path;
   if (options.keep_dir) setup.keep_dir = *options.keep_dir;
+  setup.standalone_mm = standalone;
   if (options.ovmf_path) {
     std::string unusable = UsePlatformCodeImage(setup, *options.ovmf_path);
     if (!unusable.empty()) return refuse(unusable);
@@ -116,13 +151,20 @@ tool::RunResult RunOnFirmware(const tool::Options &options) {
 
   tool::RunReport report;
   report.driver = "firmware";
+  if (standalone) {
+    report.mm = "standalone";
+    report.hand_off = HandOffAnswer(fw.log);
+    // The companion sent the table the firmware published; the probes in MM
+    // cannot read the configuration table to dump it.
+    report.table_published = report.hand_off.has_value() && *report.hand_off == EFI_SUCCESS;
+  }
   report.calls = smi ? "smi" : "entry";
   report.smbios_source = input.source;
   report.entry_point = input.EntryPointName();
   report.table_length = input.table_length;
   // The report names the input table; the firmware publishes it with what
   // QEMU adds of its own, which the note gives.
-  report.table_published = false;
+  if (!standalone) report.table_published = false;
   std::string published;
   for (const SmbiosDump &d : fw.smbios) {
     if ((d.version == 3 && !job.hide_smbios3) || (d.version == 2 && !job.hide_smbios2)) {
@@ -291,6 +333,16 @@ tool::RunResult RunOnFirmware(const tool::Options &options) {
            "firmware run: a call with a bad argument was not refused cleanly; see vok-firmware-run",
            {}});
     }
+  }
+  if (standalone) {
+    report.notes.push_back(
+        "firmware run: Standalone MM: the platform's MM core dispatched its standalone driver in PEI, after "
+        "the "
+        "MM_STANDALONE pre-probe, and the driver's DXE companion handed it the table at end of DXE (" +
+        (report.hand_off ? sim::StatusName(*report.hand_off) : std::string("no answer seen")) +
+        "); without boot services in MM the probes hook no exception vector (a fault in MM is not reported "
+        "by them) and read no configuration table, and every possible processor is present, as the MM CPU "
+        "driver requires");
   }
   if (options.table_side) tool::AddTableSide(report, tool::ReadTableSide(input));
   result.report = std::move(report);

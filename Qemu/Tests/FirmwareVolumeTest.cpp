@@ -292,6 +292,42 @@ TEST(CodeImage, AddsFilesToTheDxeVolumeAndRebuildsTheSizes) {
   EXPECT_NE(error.find("no room"), std::string::npos) << error;
 }
 
+// A file of the volume moved behind added ones: deleted where it was, the
+// same bytes (state valid) where the empty entry is; the dispatch order of a
+// core that reads the volume in order.
+TEST(CodeImage, MovesAFileBehindTheAddedOnes) {
+  const Guid standalone = *Guid::Parse("6C1E5E6A-7C77-4F55-A04B-8A11908D3A2C");
+  std::string error;
+  Bytes original = DriverFile(standalone, kFileTypeMmStandalone, 333);
+  auto image = AddFilesToDxeVolume(SmallCodeImage(), {original}, 1, &error);
+  ASSERT_TRUE(image.has_value()) << error;
+  auto edited = AddFilesToDxeVolume(
+      *image, {DriverFile(kDep, kFileTypeMmStandalone, 200), {}, DriverFile(kDep, kFileTypeDriver, 50)}, 1,
+      &error, {}, {standalone});
+  ASSERT_TRUE(edited.has_value()) << error;
+  ExpectFilesAddedAtTheFreeSpace(*image, *edited, 3);
+  auto layout = ParseCodeImage(*edited, &error);
+  ASSERT_TRUE(layout.has_value()) << error;
+  const std::vector<FileInfo> &files = layout->dxe.files;
+  ASSERT_EQ(files.size(), 5u);
+  auto state = [](const FileInfo &f) { return static_cast<uint8_t>(~f.state); };  // erase polarity 1
+  EXPECT_EQ(files[1].name, standalone);
+  EXPECT_NE(state(files[1]) & 0x10, 0) << "the old place is marked deleted";
+  EXPECT_EQ(files[3].name, standalone);
+  EXPECT_EQ(state(files[3]) & 0x10, 0);
+  const SectionInfo &dxe = layout->inner_sections[layout->dxe_section];
+  const uint8_t *volume = layout->decompressed.data() + dxe.offset + dxe.header_size;
+  EXPECT_TRUE(std::equal(original.begin(), original.end(), volume + files[3].offset));
+  EXPECT_EQ(files[2].name, kDep);
+  EXPECT_EQ(files[4].type, kFileTypeDriver);
+
+  // A file that is not there, or an empty entry without a file to move.
+  EXPECT_FALSE(AddFilesToDxeVolume(*image, {{}}, 1, &error, {}, {kDep}).has_value());
+  EXPECT_NE(error.find("no file"), std::string::npos) << error;
+  EXPECT_FALSE(AddFilesToDxeVolume(*image, {{}}, 1, &error).has_value());
+  EXPECT_FALSE(AddFilesToDxeVolume(*image, {}, 1, &error, {}, {standalone}).has_value());
+}
+
 std::optional<Bytes> ReadWhole(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;

@@ -121,6 +121,7 @@ std::string UsageText() {
          "  --mm traditional|standalone\n"
          "                       the driver for the traditional SMM core (the default) or for\n"
          "                       Standalone MM, which gets the SMBIOS table through the hand-off\n"
+         "                       (with --firmware: needs --ovmf of a Standalone MM platform)\n"
          "  --cmos INDEX=VALUE   set a CMOS byte before the load (hex with 0x, or decimal; repeatable,\n"
          "                       once per index)\n"
          "  --debug-level N      the debug selector at CMOS 0xC0 (default 1: errors)\n"
@@ -296,8 +297,10 @@ ParsedArguments ParseArguments(const std::vector<std::string> &arguments) {
   if (options.calls && !options.firmware) return bad("--calls goes with --firmware");
   if (options.keep_dir && !options.firmware) return bad("--keep goes with --firmware");
   if (options.ovmf_path && !options.firmware) return bad("--ovmf goes with --firmware");
-  if (options.mm == "standalone" && options.firmware) {
-    return bad("--mm standalone runs on the simulated platform only, not with --firmware");
+  if (options.mm == "standalone" && options.firmware && !options.ovmf_path) {
+    return bad(
+        "--mm standalone --firmware needs --ovmf FILE, the code image of a Standalone MM platform "
+        "(scripts/edk2-platform's standalone variant): the default firmware's SMM core is a traditional one");
   }
   return parsed;
 }

@@ -46,7 +46,7 @@ if "$tool" --firmware --smbios /nonexistent/smm-run-probe 2>&1 | grep -q "no fir
   echo "skipped: this build has no firmware run"
   exit $status
 fi
-for image in VokCpuStateInfoSmm VokSmbiosMarkerDxe VokPreProbeSmm VokPostProbeSmm VokSmiCallerDxe; do
+for image in VokCpuStateInfoSmm VokSmbiosMarkerDxe VokPreProbeSmm VokPostProbeSmm VokSmiCallerDxe VokPreProbeStandaloneMm; do
   [ -f "$prefix/lib/smm-run/$image.efi" ] || { echo "not installed: lib/smm-run/$image.efi"; status=1; }
 done
 # No path of the build tree is in the tool's data: its images are found from
