@@ -15,6 +15,7 @@
 #include <Protocol/SmmBase2.h>
 #include <Protocol/VokCpuStateInfoSmm.h>
 #include "ProbeLib.h"
+#include "SmramProfile.h"
 
 STATIC EFI_GUID mSmmBase2Guid = EFI_SMM_BASE2_PROTOCOL_GUID;
 STATIC EFI_GUID mCpuStateInfoGuid = EFI_VOK_CPU_STATE_INFO_SMM_PROTOCOL_GUID;
@@ -81,6 +82,17 @@ VOK_EXTERN_C EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYS
   RestoreTables(SystemTable);
   VOK_PROBE_CONFIG Config;
   ProbeReadConfig(&Config);
+  if ((Config.Flags & VOK_PROBE_SMRAM_PROFILE) != 0) {
+    EFI_SMM_BASE2_PROTOCOL *Base = NULL;
+    EFI_SMM_SYSTEM_TABLE2 *ProfileSmst = NULL;
+    if (!EFI_ERROR(SystemTable->BootServices->LocateProtocol(&mSmmBase2Guid, NULL, (VOID **)&Base)) &&
+        Base != NULL) {
+      Base->GetSmstLocation(Base, &ProfileSmst);
+    }
+    if (ProfileSmst != NULL) {
+      SmramProfileReport(ProfileSmst, SystemTable->BootServices);
+    }
+  }
   if ((Config.Flags & VOK_PROBE_SMI_CALLS) != 0) {
     return EFI_SUCCESS;
   }

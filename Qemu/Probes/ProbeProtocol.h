@@ -72,6 +72,9 @@
 /// Negative control of the NULL-pointer detection in SMM: at the first SMI
 /// the handler reads through a null pointer.
 #define VOK_PROBE_NULL_READ 0x4000
+/// The post-probe reports the SMM core's SMRAM profile record of the driver
+/// (a platform built with the SMRAM memory profile).
+#define VOK_PROBE_SMRAM_PROFILE 0x8000
 
 #define VOK_PROBE_CONFIG_SIGNATURE 0x504B4F56  // "VOKP"
 

@@ -88,9 +88,10 @@ struct FirmwareJob {
   // platform build with the kit's SMM hardening): the probes hook no vector,
   // QEMU's serial port is logged, and the run ends at the firmware's report.
   bool firmware_faults = false;
-  bool pool_overrun = false;  // control: one byte written past a guarded SMM pool block
-  bool null_read = false;     // control: a read through a null pointer in SMM
-  bool serial_log = false;    // log QEMU's serial port (FirmwareResult::serial)
+  bool pool_overrun = false;   // control: one byte written past a guarded SMM pool block
+  bool null_read = false;      // control: a read through a null pointer in SMM
+  bool serial_log = false;     // log QEMU's serial port (FirmwareResult::serial)
+  bool smram_profile = false;  // the post-probe reports the SMM core's SMRAM profile of the driver
 };
 
 struct DebugMessage {

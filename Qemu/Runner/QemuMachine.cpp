@@ -28,6 +28,7 @@ std::vector<uint8_t> ProbeConfigBytes(const FirmwareJob &job) {
       (job.fault_in_handler ? VOK_PROBE_FAULT_IN_HANDLER : 0) |
       (job.firmware_faults ? VOK_PROBE_FIRMWARE_FAULTS : 0) |
       (job.pool_overrun ? VOK_PROBE_POOL_OVERRUN : 0) | (job.null_read ? VOK_PROBE_NULL_READ : 0) |
+      (job.smram_profile ? VOK_PROBE_SMRAM_PROFILE : 0) |
       (job.touch_caller_data ? VOK_PROBE_TOUCH_SMBIOS | VOK_PROBE_TOUCH_CALLER_DATA : 0);
   config.Capacity = job.capacity;
   config.Repeats = job.repeats;

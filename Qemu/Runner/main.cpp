@@ -6,7 +6,8 @@
 //                    [--calls smi|entry] [--repeats N] [--touch-smbios] [--unmap-smbios]
 //                    [--touch-caller-data] [--ovmf CODE-IMAGE]
 //                    [--processors N] [--fault-in-handler] [--firmware-faults] [--pool-overrun]
-//                    [--null-read] [--serial] [--timeout S] [--times] [--keep DIR] [STRUCTURE-FILE...]
+//                    [--null-read] [--serial] [--smram-profile] [--timeout S] [--times] [--keep DIR]
+//                    [STRUCTURE-FILE...]
 //
 // --firmware-faults leaves the faults in SMM to the firmware's own report (a
 // DEBUG platform build); --pool-overrun and --null-read are the negative
@@ -61,6 +62,8 @@ int main(int argc, char **argv) {
       job.pool_overrun = true;
     } else if (a == "--null-read") {
       job.null_read = true;
+    } else if (a == "--smram-profile") {
+      job.smram_profile = true;
     } else if (a == "--serial") {
       job.serial_log = true;
     } else if (a == "--ovmf" && i + 1 < argc) {
