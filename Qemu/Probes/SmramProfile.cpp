@@ -13,8 +13,8 @@
 #define PROFILE_COMMAND_GET_DATA 2
 #define DRIVER_INFO_SIGNATURE 0x4944504D  // "MPDI"
 
-typedef EFI_STATUS(EFIAPI *PROBE_SMI_MANAGE)(CONST EFI_GUID *HandlerType, CONST VOID *Context, VOID *CommBuffer,
-                                             UINTN *CommBufferSize);
+typedef EFI_STATUS(EFIAPI *PROBE_SMI_MANAGE)(CONST EFI_GUID *HandlerType, CONST VOID *Context,
+                                             VOID *CommBuffer, UINTN *CommBufferSize);
 
 typedef struct {
   UINT32 Command;
@@ -24,7 +24,8 @@ typedef struct {
   UINT64 ProfileBuffer;
 } PROBE_PROFILE_PARAMETER;
 
-STATIC EFI_GUID mMemoryProfileGuid = {0x821c9a09, 0x541a, 0x40f6, {0x9f, 0x43, 0x0a, 0xd1, 0x93, 0xa1, 0x2c, 0xfe}};
+STATIC EFI_GUID mMemoryProfileGuid = {
+    0x821c9a09, 0x541a, 0x40f6, {0x9f, 0x43, 0x0a, 0xd1, 0x93, 0xa1, 0x2c, 0xfe}};
 STATIC EFI_GUID mDriverFileGuid = VOK_DRIVER_FILE_GUID;
 
 STATIC VOID Fail(CONST CHAR8 *What, EFI_STATUS Status) {
