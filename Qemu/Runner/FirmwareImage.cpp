@@ -1,9 +1,13 @@
 // The firmware image of a run: the code image with the probes and the driver
 // added to its DXE volume, built once for the same inputs and kept in the
 // work folder.
+#include <elf.h>
 #include <fcntl.h>
+#include <link.h>
 #include <sys/file.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <filesystem>
 
@@ -18,9 +22,54 @@ namespace {
 
 namespace fs = std::filesystem;
 
-uint64_t Fnv1a(uint64_t hash, const std::vector<uint8_t> &bytes) {
-  for (uint8_t b : bytes) hash = (hash ^ b) * 0x100000001B3ULL;
+uint64_t Fnv1a(uint64_t hash, const uint8_t *bytes, size_t size) {
+  for (size_t i = 0; i < size; i++) hash = (hash ^ bytes[i]) * 0x100000001B3ULL;
   return hash;
+}
+
+uint64_t Fnv1a(uint64_t hash, const std::vector<uint8_t> &bytes) {
+  return Fnv1a(hash, bytes.data(), bytes.size());
+}
+
+// The main program's GNU build ID, found in its PT_NOTE segments.
+int FindBuildId(dl_phdr_info *info, size_t, void *out) {
+  auto *id = static_cast<std::vector<uint8_t> *>(out);
+  for (ElfW(Half) i = 0; i < info->dlpi_phnum; i++) {
+    const ElfW(Phdr) &ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_NOTE) continue;
+    const uint8_t *at = reinterpret_cast<const uint8_t *>(info->dlpi_addr + ph.p_vaddr);
+    const uint8_t *end = at + ph.p_memsz;
+    while (at + sizeof(ElfW(Nhdr)) <= end) {
+      ElfW(Nhdr) note;
+      std::memcpy(&note, at, sizeof note);
+      const uint8_t *name = at + sizeof note;
+      const uint8_t *desc = name + ((note.n_namesz + 3) & ~3U);
+      const uint8_t *next = desc + ((note.n_descsz + 3) & ~3U);
+      if (next > end) break;
+      if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 && std::memcmp(name, "GNU", 4) == 0) {
+        id->assign(desc, desc + note.n_descsz);
+        return 1;
+      }
+      at = next;
+    }
+  }
+  return 1;  // only the main program, the first object listed, is looked at
+}
+
+// What identifies the program that builds the image: a changed tool (its
+// volume layout, its probes' GUIDs) must not take an image an older one left
+// in the cache. The build ID where the linker wrote one, else the program's
+// bytes.
+uint64_t ToolIdentity() {
+  static const uint64_t identity = [] {
+    std::vector<uint8_t> id;
+    dl_iterate_phdr(FindBuildId, &id);
+    if (id.empty()) {
+      if (auto exe = ReadFile("/proc/self/exe")) id = std::move(*exe);
+    }
+    return Fnv1a(0xCBF29CE484222325ULL, id);
+  }();
+  return identity;
 }
 
 }  // namespace
@@ -47,8 +96,8 @@ std::optional<std::string> BuildFirmware(const FirmwareSetup &setup, std::string
               {&setup.smi_caller_image, "SMI caller"}};
   }
   std::vector<std::vector<uint8_t>> contents;
-  uint64_t hash = 0xCBF29CE484222325ULL ^ setup.compression_level ^
-                  (setup.driver_in_code_image ? 1ULL << 32 : 0) ^ (setup.standalone_mm ? 1ULL << 33 : 0);
+  uint64_t hash = ToolIdentity() ^ setup.compression_level ^ (setup.driver_in_code_image ? 1ULL << 32 : 0) ^
+                  (setup.standalone_mm ? 1ULL << 33 : 0);
   for (const Piece &p : pieces) {
     auto bytes = ReadFile(*p.path);
     if (!bytes) {
