@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <map>
 
-#include "Host/SimPlatform/SimPlatform.h"
+#include "HostLinkedSupport.h"
 
 extern "C" {
 #include <Library/MemoryAllocationLib.h>
@@ -25,28 +25,9 @@ extern char __stop_vok_module_globals[] __attribute__((weak));
 }
 
 namespace vok::sim {
-namespace {
-
-void HostDeadLoop() {
-  if (SimPlatform *platform = SimPlatform::Current(); platform != nullptr) {
-    platform->Stop("CpuDeadLoop");
-  }
-}
-
-UINT8 HostIoRead8(UINTN port) {
-  return SimPlatform::Current()->PortRead(static_cast<uint16_t>(port));
-}
-
-void HostIoWrite8(UINTN port, UINT8 value) {
-  SimPlatform::Current()->PortWrite(static_cast<uint16_t>(port), value);
-}
-
-constexpr VOK_HOST_PROCESSOR_HOOK kPlatformHook = {HostDeadLoop, HostIoRead8, HostIoWrite8};
-
-}  // namespace
 
 HostLinkedDriver::HostLinkedDriver() {
-  VokSetHostProcessorHook(&kPlatformHook);
+  VokSetHostProcessorHook(&PlatformProcessorHook());
 }
 
 // A fresh start for one load: every module global of the linked driver back to
@@ -54,12 +35,7 @@ HostLinkedDriver::HostLinkedDriver() {
 EFI_IMAGE_ENTRY_POINT HostLinkedDriver::Prepare(std::string *) {
   // The globals are gathered in one section that no instrumentation pads, so a
   // plain fill restores the state of a freshly loaded image.
-  if (__start_vok_module_globals != nullptr) {
-    volatile char *byte = __start_vok_module_globals;
-    while (byte < __stop_vok_module_globals) {
-      *byte++ = 0;
-    }
-  }
+  ZeroModuleGlobals(__start_vok_module_globals, __stop_vok_module_globals);
   return _ModuleEntryPoint;
 }
 

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "Host/SimPlatform/SimPlatform.h"
+#include "HostLinkedSupport.h"
 
 extern "C" {
 #include <PiMm.h>
@@ -20,38 +20,14 @@ extern char __stop_vok_mm_module_globals[] __attribute__((weak));
 }
 
 namespace vok::sim {
-namespace {
-
-void HostDeadLoop() {
-  if (SimPlatform *platform = SimPlatform::Current(); platform != nullptr) {
-    platform->Stop("CpuDeadLoop");
-  }
-}
-
-UINT8 HostIoRead8(UINTN port) {
-  return SimPlatform::Current()->PortRead(static_cast<uint16_t>(port));
-}
-
-void HostIoWrite8(UINTN port, UINT8 value) {
-  SimPlatform::Current()->PortWrite(static_cast<uint16_t>(port), value);
-}
-
-constexpr VOK_HOST_PROCESSOR_HOOK kPlatformHook = {HostDeadLoop, HostIoRead8, HostIoWrite8};
-
-}  // namespace
 
 HostLinkedStandaloneDriver::HostLinkedStandaloneDriver() {
-  VokStandaloneMmSetHostProcessorHook(&kPlatformHook);
+  VokStandaloneMmSetHostProcessorHook(&PlatformProcessorHook());
 }
 
 EFI_IMAGE_ENTRY_POINT HostLinkedStandaloneDriver::Prepare(std::string *) {
   // Every module global back to zero, as a newly loaded image has them.
-  if (__start_vok_mm_module_globals != nullptr) {
-    volatile char *byte = __start_vok_mm_module_globals;
-    while (byte < __stop_vok_mm_module_globals) {
-      *byte++ = 0;
-    }
-  }
+  ZeroModuleGlobals(__start_vok_mm_module_globals, __stop_vok_mm_module_globals);
   return reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(&VokStandaloneMmModuleEntryPoint);
 }
 
