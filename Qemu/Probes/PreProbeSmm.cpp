@@ -38,28 +38,10 @@ typedef EFI_STATUS(EFIAPI *PROBE_SMM_NOTIFY)(CONST EFI_GUID *Protocol, VOID *Int
 typedef EFI_STATUS(EFIAPI *PROBE_SMM_REGISTER_NOTIFY)(CONST EFI_GUID *Protocol, PROBE_SMM_NOTIFY Function,
                                                       VOID **Registration);
 
-/// The loaded-image protocol, as far as the probe reads it.
-typedef struct {
-  UINT32 Revision;
-  EFI_HANDLE ParentHandle;
-  EFI_SYSTEM_TABLE *SystemTable;
-  EFI_HANDLE DeviceHandle;
-  VOID *FilePath;
-  VOID *Reserved;
-  UINT32 LoadOptionsSize;
-  VOID *LoadOptions;
-  VOID *ImageBase;
-  UINT64 ImageSize;
-} PROBE_LOADED_IMAGE;
-
-VOK_STATIC_ASSERT(OFFSET_OF(PROBE_LOADED_IMAGE, FilePath) == 32, "FilePath");
-VOK_STATIC_ASSERT(OFFSET_OF(PROBE_LOADED_IMAGE, ImageBase) == 64, "ImageBase");
-
 STATIC EFI_GUID mStatusCodeGuid = EFI_SMM_STATUS_CODE_PROTOCOL_GUID;
 STATIC EFI_GUID mDebugDataGuid = EFI_STATUS_CODE_DATA_TYPE_DEBUG_GUID;
 STATIC EFI_GUID mDataExtractGuid = EFI_VOK_DATA_EXTRACT_SMM_PROTOCOL_GUID;
-STATIC EFI_GUID mLoadedImageGuid = {
-    0x5b1b31a1, 0x9562, 0x11d2, {0x8e, 0x3f, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
+STATIC EFI_GUID mLoadedImageGuid = PROBE_LOADED_IMAGE_PROTOCOL_GUID;
 #ifdef VOK_PROBE_STANDALONE_MM
 STATIC EFI_GUID mDriverFileGuid = VOK_STANDALONE_DRIVER_FILE_GUID;
 STATIC EFI_GUID mRscHandlerGuid = VOK_MM_RSC_HANDLER_PROTOCOL_GUID;

@@ -10,6 +10,30 @@
 
 VOK_EXTERN_C_BEGIN
 
+/// The loaded-image protocol, as far as the probes read it.
+typedef struct {
+  UINT32 Revision;
+  EFI_HANDLE ParentHandle;
+  EFI_SYSTEM_TABLE *SystemTable;
+  EFI_HANDLE DeviceHandle;
+  VOID *FilePath;
+  VOID *Reserved;
+  UINT32 LoadOptionsSize;
+  VOID *LoadOptions;
+  VOID *ImageBase;
+  UINT64 ImageSize;
+} PROBE_LOADED_IMAGE;
+
+VOK_STATIC_ASSERT(OFFSET_OF(PROBE_LOADED_IMAGE, FilePath) == 32, "FilePath");
+VOK_STATIC_ASSERT(OFFSET_OF(PROBE_LOADED_IMAGE, ImageBase) == 64, "ImageBase");
+
+#define PROBE_LOADED_IMAGE_PROTOCOL_GUID             \
+  {                                                  \
+    0x5b1b31a1, 0x9562, 0x11d2, {                    \
+      0x8e, 0x3f, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b \
+    }                                                \
+  }
+
 UINT8 ProbeIn8(UINT16 Port);
 VOID ProbeOut8(UINT16 Port, UINT8 Value);
 VOID ProbeOut16(UINT16 Port, UINT16 Value);

@@ -214,22 +214,7 @@ UINTN SmmFaultsHook(CONST CHAR8 *When, BOOLEAN InSmm) {
   return Hooked;
 }
 
-/// The loaded-image protocol, as far as the probes read it.
-typedef struct {
-  UINT32 Revision;
-  EFI_HANDLE ParentHandle;
-  EFI_SYSTEM_TABLE *SystemTable;
-  EFI_HANDLE DeviceHandle;
-  VOID *FilePath;
-  VOID *Reserved;
-  UINT32 LoadOptionsSize;
-  VOID *LoadOptions;
-  VOID *ImageBase;
-  UINT64 ImageSize;
-} PROBE_LOADED_IMAGE_VIEW;
-
-STATIC EFI_GUID mLoadedImageGuid = {
-    0x5b1b31a1, 0x9562, 0x11d2, {0x8e, 0x3f, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
+STATIC EFI_GUID mLoadedImageGuid = PROBE_LOADED_IMAGE_PROTOCOL_GUID;
 
 VOID SmmFaultsReportImage(CONST VOID *Base, UINT64 Size, CONST VOID *FilePath) {
   ProbePrint("VOK smm-image");
@@ -266,7 +251,7 @@ VOID SmmFaultsReportImages(EFI_SMM_SYSTEM_TABLE2 *Smst) {
   }
   PROBE_HANDLE_PROTOCOL HandleProtocol = (PROBE_HANDLE_PROTOCOL)Smst->SmmHandleProtocol;
   for (UINTN Index = 0; Index < Size / sizeof(EFI_HANDLE); Index++) {
-    PROBE_LOADED_IMAGE_VIEW *Image = NULL;
+    PROBE_LOADED_IMAGE *Image = NULL;
     if (!EFI_ERROR(HandleProtocol(Handles[Index], &mLoadedImageGuid, (VOID **)&Image)) && Image != NULL) {
       SmmFaultsReportImage(Image->ImageBase, Image->ImageSize, Image->FilePath);
     }
