@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // What the benchmarks, the instruction-count run and the footprint report
 // share: lean SMM services for timed loops, protocols that do nothing, the
 // tables the collector is measured on, and the floors it is compared with.

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // The benchmark groups, registered at run time: their names carry the form of
 // the driver ("host", "image") and the table they run on.
 #pragma once

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // vok_callgrind: the work whose instructions scripts/callgrind counts. Run
 // under `valgrind --tool=callgrind --collect-atstart=no`, each region is
 // collected alone and dumped under its own name, for each form of the driver

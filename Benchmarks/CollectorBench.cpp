@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // The SMBIOS collector on each table: a full start-up of the host-linked
 // driver, the walk alone in each form of the driver (FillSnmpVariableData
 // called directly once a load has set up the service pointers), and the two

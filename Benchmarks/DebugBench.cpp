@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // Debug messages: one whose level the CMOS selector leaves disabled, as
 // DebugPrint sees it and as a caller that tests the level first issues it,
 // against a floor of one test; and one that is packed and reported through

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // vok_footprint: what the driver costs in SMRAM and in the firmware volume.
 //
 //   vok_footprint [IMAGE.efi]

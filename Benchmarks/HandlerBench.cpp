@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // GetCpuSnmpVariableData through the installed protocol, against two floors
 // on the same record and the same do-nothing AddString: the conforming floor,
 // a handler with only what the contract needs (checks, record selection,

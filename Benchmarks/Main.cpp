@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // vok_bench: the handler, the SMBIOS collector and debug messages, each next
 // to its floor, for each form of the driver (the host-linked driver, and the
 // PE32+ image when one was built).

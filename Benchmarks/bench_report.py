@@ -1,4 +1,6 @@
 #!/usr/bin/env python3
+# SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Prints the headline figures of a vok_bench JSON file: ratios to the floors
 first, absolute times and bytes per nanosecond as context.
 

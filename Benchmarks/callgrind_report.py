@@ -1,4 +1,6 @@
 #!/usr/bin/env python3
+# SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Prints the instruction counts of the regions vok_callgrind dumped.
 
 Usage: callgrind_report.py OUT_PREFIX REPO_ROOT

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // What the fuzz targets share: a check that ends the run as a finding, with
 // a message that says which property broke.
 #pragma once

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // Fuzz target: the Standalone MM driver's SMBIOS hand-off, as a hostile DXE
 // sender would reach it.
 //

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // Runs a fuzz target once over every file of the folders and files named on
 // the command line, in name order, for builds without libFuzzer. A finding
 // ends the program the way it ends a fuzzing run.

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // Fuzz target: the command-line tool's SMBIOS input reader, over bytes.
 //
 // Input: one control byte, then the file bytes. Control bit 0 picks the form:

@@ -2,6 +2,9 @@
   The project's language helpers, for both builds: the CMake build (with the
   project's own standard definitions) and the kit build (with MdePkg's). They
   need no type, so this header includes nothing.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #ifndef VOK_BASE_H_
 #define VOK_BASE_H_

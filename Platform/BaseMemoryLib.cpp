@@ -1,5 +1,8 @@
 /** @file
   Memory fill, copy and GUID comparison.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #include <Library/BaseMemoryLib.h>
 

@@ -2,6 +2,9 @@
   memcpy, memset and memmove for the PE32+ image, which links no C library:
   the compiler emits calls to them for structure copies and zero
   initialisation even in a freestanding build.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #include <Base.h>
 

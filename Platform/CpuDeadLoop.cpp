@@ -1,6 +1,9 @@
 /** @file
   The stop for good of the PE32+ image: spins until a debugger moves the
   index, as firmware dead loops do, and then returns to the caller.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #include <Library/BaseLib.h>
 

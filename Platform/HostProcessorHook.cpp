@@ -1,6 +1,9 @@
 /** @file
   CpuDeadLoop and 8-bit port I/O of the host-linked driver, over the hook
   that the host program installs. Host build only.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #include "HostProcessorHook.h"
 

@@ -4,6 +4,9 @@
   host-linked driver hands the same three operations to a hook that the host
   program installs (the simulated platform ends the guarded call and serves
   the ports from its CMOS device). Host build only.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #ifndef VOK_HOST_PROCESSOR_HOOK_H_
 #define VOK_HOST_PROCESSOR_HOOK_H_

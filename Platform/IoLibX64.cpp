@@ -1,5 +1,8 @@
 /** @file
   8-bit port I/O with the processor's own in and out instructions.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #include <Library/IoLib.h>
 

@@ -10,6 +10,9 @@
   cannot be allocated stops start-up for good: without the ranges FreePool
   could hand SMM pool to boot services. The destructor, which runs only when
   the load fails, gives the range list back.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #include <VokBase.h>
 

@@ -4,6 +4,9 @@
 
   Unlike the kit's instance, which leaves these checks to an ASSERT, a failed
   SMM Base2 lookup or a null services table stops start-up for good.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #include <VokBase.h>
 

@@ -3,6 +3,9 @@
   the HOB list in the MM configuration table (gEfiHobListGuid);
   GetFirstGuidHob walks it. A kit build uses StandaloneMmPkg's
   StandaloneMmHobLib.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #include <VokBase.h>
 

@@ -8,6 +8,9 @@
 
   A kit build uses StandaloneMmPkg's StandaloneMmMemLib, which answers the
   same question from the platform's resource HOBs.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #include <VokBase.h>
 

@@ -3,6 +3,9 @@
   gMmst, of type EfiRuntimeServicesData. There are no boot services in
   Standalone MM, so every buffer the driver frees goes back to MM pool. A kit
   build uses StandaloneMmPkg's StandaloneMmMemoryAllocationLib.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #include <VokBase.h>
 

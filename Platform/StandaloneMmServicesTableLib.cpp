@@ -2,6 +2,9 @@
   MmServicesTableLib of a Standalone MM driver in the CMake build: keeps gMmst,
   the MM services table that the MM core passes to the image entry. A kit
   build uses MdePkg's StandaloneMmServicesTableLib, which does the same.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #include <VokBase.h>
 

@@ -6,6 +6,9 @@
   image handle or a system table without boot services stops start-up for
   good. The library lists UefiRuntimeServicesTableLib among the classes it
   uses, so that a kit build, too, runs that constructor first.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #include <VokBase.h>
 

@@ -1,5 +1,8 @@
 /** @file
   Configuration-table lookup in the system table.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #include <Library/UefiLib.h>
 #include <Library/BaseMemoryLib.h>

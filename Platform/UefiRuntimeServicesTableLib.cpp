@@ -4,6 +4,9 @@
 
   Unlike the kit's instance, which leaves a missing table to an ASSERT, a
   system table without runtime services stops start-up for good.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #include <VokBase.h>
 

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // The allocation-failure sweep: every SMM pool allocation of a load is made to
 // fail in turn, k = 1, 2, ... until a load no longer reaches the k-th one. A
 // reference load without failures tells what each allocation is for; each

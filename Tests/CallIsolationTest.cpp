@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // What a call of the CPU data protocol may reach once start-up is over: the
 // caller's record, the processor table in SMRAM and the data-extract protocol,
 // nothing else. No boot or runtime service, no SMBIOS memory, no allocation,

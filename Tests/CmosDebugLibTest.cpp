@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // The debug library step by step, on the host-linked driver: level presets
 // against message levels, the CMOS port sequences, the format walk and its
 // packing, the limits of the record, and delivery through the status-code

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // The driver's two cores, called directly with no platform at all: the table
 // walk (one valid table, then a table of mutations, each changing one thing
 // and expecting one result) and the record fill. Full loads of the same rules

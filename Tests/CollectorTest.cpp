@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // The SMBIOS collector: the choice of entry point, the measuring of a 3.0
 // table, the walk, the records, the type-197 amendment and the family names.
 // Every table is placed so that the first byte past it faults, so a read

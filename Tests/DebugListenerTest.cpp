@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // The simulated platform's status-code listener: how a debug record becomes
 // the text of a serial log, and which reports it turns away.
 #include <gtest/gtest.h>

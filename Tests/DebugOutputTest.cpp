@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // Debug output through a real start-up: the CMOS selector read once per load
 // with the index port restored, and the driver's two failure messages as they
 // reach the platform's status-code listener, byte for byte.

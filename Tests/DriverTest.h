@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // The fixture of the acceptance tests: a fresh simulated platform for each
 // test, and the driver in each of its forms (the same test bodies run against
 // the host-linked driver and the PE32+ image).

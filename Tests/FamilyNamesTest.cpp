@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // Every family name the driver gives, byte for byte, over the whole code
 // range: each ProcessorFamily code 0 to 0xFF, and 0xFE with each Processor
 // Family 2 code of the name table and some that are not in it, through a

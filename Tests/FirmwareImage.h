@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // The PE32+ image of the firmware build, for the tests that look at the file
 // itself. They skip when this build was configured without one.
 #pragma once

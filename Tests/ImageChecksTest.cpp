@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // Checks of the PE32+ image itself: what an SMM dispatcher and an SMM core that
 // protects images expect of an x86-64 EFI boot-service driver.
 #include <signal.h>

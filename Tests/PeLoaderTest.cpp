@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // The simulated platform's PE32+ loader: what it refuses, how it maps and
 // relocates the image, and how it runs the image's own instructions (port
 // I/O, faults, the dead loop).

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // How the driver takes what the platform hands it: a data-extract lookup that
 // fails, configuration-table entries whose GUID is almost the SMBIOS one, the
 // pool a buffer goes back to, and the processor family 2 names.

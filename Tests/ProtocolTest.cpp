@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // The CPU data protocol, called the way another SMM driver calls it: located
 // through the SMM services table after a real start-up.
 #include <array>

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // The service sweep: every platform call that start-up and the handler make
 // is made to fail in turn, once with each error status that the UEFI and PI
 // specifications allow that service to return, and some are made to succeed

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // The Standalone MM driver on the simulated MM core, beside the traditional
 // driver on the same table: the same records, names, messages and pool
 // calls; and its SMBIOS hand-off under hostile messages.

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // Start-up: the constructor phase, its preconditions, the module entry and the
 // load status the platform sees.
 #include <algorithm>

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # scripts/run in a checkout of its own whose build fails, then one whose build
 # works: the failure prints the compiler's error and the step that failed
 # (standard output stays empty), and on a terminal the build's progress shows

@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Sources of the driver that both the host build and the PE32+ image compile.
 set(VOK_DRIVER_SOURCES
   ${VOK_ROOT}/Platform/BaseMemoryLib.cpp

@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Prints what an EFI image costs: its file size and the SizeOfImage of its
 # optional header (the memory it takes once loaded, in SMRAM for an SMM
 # driver). Run as: cmake -DIMAGE=<file> -P EfiImageSize.cmake

@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # The freestanding build: the driver as a PE32+ EFI image, from the same
 # sources as the host build plus the processor-level pieces that only the
 # image has (dead loop, port instructions, memory intrinsics).

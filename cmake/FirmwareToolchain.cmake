@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Toolchain of the freestanding PE32+ build: Debian's clang for an x86-64
 # Windows target (COFF objects, the Microsoft x64 convention) and lld-link.
 # Nothing of a host C library or a Windows kit is used.

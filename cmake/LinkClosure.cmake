@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Link-closure checks: for each library, a program that links every object of
 # the library and nothing but what the library declares it links. A library
 # that takes a symbol from a target it does not name (a dependency the target

@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # cmake -DINPUT=partial.o -DOUTPUT=out.o -DNM=nm -DOBJCOPY=objcopy
 #       -DKEEP=sym,... -DRENAME=old=new,... -DSECTION=old=new -P LocalizeObject.cmake
 #

@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # The Debian package of smm-run: `cpack -G DEB` in the host build packs the
 # files that `cmake --install` installs (the tool, its man page and bash
 # completion, its copyright and changelog, and the PE32+ images that
@@ -16,7 +18,7 @@ chosen CMOS setting, runs start-up, calls the driver's protocol for both
 processors, and reports the records beside the table's processor structures,
 as text or JSON, for one machine or a fleet. With --firmware it runs the same
 job on real firmware under QEMU.")
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "VokCpuStateInfoSmm maintainers <smm-run@vok.example.com>")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "VokCpuStateInfoSmm maintainers <maintainers@vokcpustateinfosmm.org>")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)

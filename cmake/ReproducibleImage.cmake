@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # cmake -DSOURCE=<project root> -DWORK=<folder> [-DIMAGE=<built image>] -P ReproducibleImage.cmake
 #
 # Builds the PE32+ image twice from scratch, in two folders of different

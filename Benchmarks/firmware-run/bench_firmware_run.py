@@ -1,4 +1,6 @@
 #!/usr/bin/env python3
+# SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """The firmware run's times against an earlier revision, measured in one run.
 
 Each round runs `smm-run --firmware --json` of the earlier revision and of this

@@ -1,4 +1,6 @@
 #!/usr/bin/env python3
+# SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """smm-run --batch --firmware against the same inputs run one after another.
 
     bench_batch_firmware.py --tool SMM_RUN --samples DIR [--jobs N]

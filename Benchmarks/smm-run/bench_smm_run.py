@@ -1,4 +1,6 @@
 #!/usr/bin/env python3
+# SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """smm-run against dmidecode, whole processes, measured side by side.
 
   single  For every real dump: ROUNDS paired runs of `smm-run --smbios F`

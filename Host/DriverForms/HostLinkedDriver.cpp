@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // The driver linked into the host program: a fresh start for every load, its
 // module globals by name, and the hook that sends its dead loop and port I/O
 // to the current simulated platform (the dead loop ends the guarded call

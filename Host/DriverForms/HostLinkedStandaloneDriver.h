@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // The Standalone MM driver linked into this program, as a form the simulated
 // MM core loads. Its symbols are local to one object (see the host build), so
 // that it sits beside the traditional host-linked driver.

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // What both host-linked drivers (traditional and standalone) share: the hook
 // that sends a driver's dead loop and port I/O to the current simulated
 // platform, and the reset of a driver's module-globals section before a load.

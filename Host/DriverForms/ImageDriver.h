@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // The driver as its PE32+ image: loaded from the file for every load as an
 // SMM dispatcher loads it, and run with the processor instructions it holds.
 //

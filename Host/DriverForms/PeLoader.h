@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // A loader of PE32+ EFI driver images as a platform's SMM dispatcher loads
 // them: it reads and checks the headers, maps the sections at their RVAs in
 // fresh memory below 4 GiB, applies the base relocations for the actual base

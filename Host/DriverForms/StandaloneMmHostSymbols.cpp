@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // Linked into the host-linked Standalone MM driver, whose symbols are local
 // to it (so that it can sit in one program beside the traditional driver):
 // the addresses of its module globals by name, for the tests.

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // The CMOS device behind ports 0x72 and 0x73, and the platform's port I/O.
 #include <algorithm>
 

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // The simulated platform's data-extract SMM protocol.
 //
 // AddString places each string in the record right after the current size, as

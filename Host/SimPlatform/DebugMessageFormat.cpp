@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // The debug-message formatter: a format and its argument slots to the text a
 // status-code listener shows.
 #include "DebugMessageFormat.h"

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // What SimPlatform::Load loads: a form of the driver, such as the host-linked
 // driver or a PE32+ image. The forms themselves live in Host/DriverForms.
 #pragma once

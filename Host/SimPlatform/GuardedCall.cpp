@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // Guarded calls: driver code runs so that a stop or a trap ends the call
 // instead of the test program.
 #include <time.h>

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // Low memory: the configuration table and the SMBIOS tables and entry points
 // placed below 4 GiB, each next to a page that faults.
 #include <sys/mman.h>

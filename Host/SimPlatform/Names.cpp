@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // GUIDs and statuses as tests and reports compare and print them.
 #include <cstdio>
 #include <cstring>

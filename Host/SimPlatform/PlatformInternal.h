@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // What the simulated platform's own source files share and nothing else uses:
 // low memory, the trap tables and the platform of the running guarded call.
 #pragma once

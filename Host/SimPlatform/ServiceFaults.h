@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // Failure injection for the platform's services: the n-th call of any service
 // can be made to fail with a chosen status, or to succeed and lie about its
 // outputs. Every call of a service is logged in order, with what it returned.

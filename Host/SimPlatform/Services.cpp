@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // The services the driver may call, reached through the tables: protocol
 // databases, SMM Base2's GetSmstLocation and SMM Access2's GetCapabilities.
 #include <algorithm>

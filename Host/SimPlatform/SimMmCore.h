@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // The simulated Standalone MM core, on top of a SimPlatform: it loads a
 // Standalone MM form of the driver with the MM services table (the
 // platform's SMST2, whose layout it shares) and no boot services, gives it a

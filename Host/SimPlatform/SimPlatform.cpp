@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // The simulated SMM platform: its tables, wired to the services and traps.
 #include "SimPlatform.h"
 

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // The simulated SMM platform: a system table with boot and runtime services,
 // SMM Base2 and SMM Access2, an SMST2 whose pool comes from an SMRAM arena,
 // protocol databases, a configuration table with SMBIOS entry points placed

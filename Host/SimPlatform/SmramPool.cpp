@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // The SMM pool: every block comes from the SMRAM arena and ends just before a
 // page that faults; each allocation and free is recorded.
 #include <sys/mman.h>

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // The simulated platform's SMM status-code protocol, and the listener behind
 // it that turns the driver's debug status codes into the text a serial log
 // would show.

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // Traps: one function per table slot that the driver is not expected to call,
 // each named for the report. A trap records its name and ends the guarded call.
 #include <array>

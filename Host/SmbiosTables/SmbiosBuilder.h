@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // A small builder of SMBIOS structure tables for tests and the bundled sample:
 // each structure states its type, handle, formatted bytes after the header and
 // strings; raw bytes serve for malformed tables.

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // Reading an SMBIOS table that a machine published: a `dmidecode --dump-bin`
 // file (the entry point at offset 0, the structure table at the offset that
 // the entry point's table address gives) or a folder laid out like

@@ -3,6 +3,9 @@
   status code (data type gEfiStatusCodeDataTypeDebugGuid): the level
   (EFI_DEBUG_INFO), then twelve 8-byte argument slots, then the format string
   with its NUL.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #ifndef VOK_GUID_VOK_DEBUG_RECORD_H_
 #define VOK_GUID_VOK_DEBUG_RECORD_H_

@@ -12,6 +12,9 @@
   The MM side reads no address out of the message: the entry point's table
   address is not followed, the table is the bytes that follow the entry
   point. It writes only ReturnStatus.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #ifndef VOK_GUID_VOK_SMBIOS_HAND_OFF_H_
 #define VOK_GUID_VOK_SMBIOS_HAND_OFF_H_

@@ -1,5 +1,8 @@
 /** @file
   The platform's OEM SMBIOS structure that amends the processor records.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #ifndef VOK_INDUSTRY_STANDARD_VOK_SMBIOS_H_
 #define VOK_INDUSTRY_STANDARD_VOK_SMBIOS_H_

@@ -1,6 +1,9 @@
 /** @file
   The message library client: adds strings to an SNMP variable-data record
   through the platform's data-extract SMM protocol.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #ifndef VOK_LIBRARY_VOK_REK_MSG_LIB_H_
 #define VOK_LIBRARY_VOK_REK_MSG_LIB_H_

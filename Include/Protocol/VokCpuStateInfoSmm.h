@@ -7,6 +7,9 @@
   offsets 35 to 58 of the record, sets the record size to 59, then has the
   platform's data-extract protocol add the family name (code 18) and an empty
   string (code 19).
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #ifndef VOK_PROTOCOL_VOK_CPU_STATE_INFO_SMM_H_
 #define VOK_PROTOCOL_VOK_CPU_STATE_INFO_SMM_H_

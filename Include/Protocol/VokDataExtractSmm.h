@@ -3,6 +3,9 @@
   platform's SMM service that places strings in an SNMP variable-data record.
   Only the third member, AddString, is called; the members before it keep
   their slots.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #ifndef VOK_PROTOCOL_VOK_DATA_EXTRACT_SMM_H_
 #define VOK_PROTOCOL_VOK_DATA_EXTRACT_SMM_H_

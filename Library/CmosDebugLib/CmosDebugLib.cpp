@@ -9,6 +9,9 @@
   protocol is looked up, is InternalReportStatusCode: in
   CmosDebugLibTraditionalMm.cpp through gSmst, in CmosDebugLibStandaloneMm.cpp
   through gMmst.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #include "CmosDebugLibInternal.h"
 

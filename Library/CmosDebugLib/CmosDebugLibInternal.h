@@ -4,6 +4,9 @@
   status code through the SMM status-code protocol.
 
   Exposed so that host tests can reach the steps one by one.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #ifndef VOK_CMOS_DEBUG_LIB_INTERNAL_H_
 #define VOK_CMOS_DEBUG_LIB_INTERNAL_H_

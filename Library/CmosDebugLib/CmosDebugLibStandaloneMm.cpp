@@ -2,6 +2,9 @@
   The delivery of the driver's debug status codes in Standalone MM: the MM
   status-code protocol (the SMM one under its MM name, with the same GUID and
   member) is looked up in the MM protocol database through gMmst.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #include "CmosDebugLibInternal.h"
 

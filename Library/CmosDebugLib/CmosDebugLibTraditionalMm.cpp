@@ -2,6 +2,9 @@
   The delivery of the driver's debug status codes in traditional SMM: the
   SMM status-code protocol is looked up in the SMM protocol database through
   gSmst.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #include "CmosDebugLibInternal.h"
 

@@ -4,6 +4,9 @@
   linked into the module (their ASSERT and DEBUG macros). Only the kit build
   compiles this file; PcdDebugPropertyMask of the platform's DSC decides what
   they do, as for any of the kit's DebugLib instances.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #include "CmosDebugLibInternal.h"
 

@@ -3,6 +3,9 @@
   data-extract protocol up once; VokRekMsgAddString, defined in the library's
   header so that callers see through it, forwards each string to its
   AddString member.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #include <Library/VokRekMsgLib.h>
 

@@ -9,6 +9,9 @@
   same function in both forms; its second argument is the MM services table,
   as a Standalone MM library constructor takes it. The library's header
   declares the traditional signature, so this file does not include it.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #include <Uefi.h>
 #include <VokBase.h>

@@ -6,6 +6,9 @@
   the UEFI specification. EFIAPI is the Microsoft x64 calling convention in
   every build, so the host-linked driver and the PE32+ image call through the
   same tables in the same way.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #ifndef VOK_PLATFORM_BASE_H_
 #define VOK_PLATFORM_BASE_H_

@@ -2,6 +2,9 @@
   The UEFI tables this driver reaches: the system table, boot services,
   runtime services and the configuration table. Members the driver never calls
   are opaque pointers that keep their slots.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #ifndef VOK_UEFI_H_
 #define VOK_UEFI_H_

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // Reading and writing PI firmware volumes: the volume header, FFS files and
 // their sections, the LZMA GUID-defined section, and the one edit the
 // firmware run needs: adding FFS files to the free space of the DXE volume

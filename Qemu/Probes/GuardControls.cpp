@@ -1,5 +1,8 @@
 /** @file
   The negative controls of the firmware's SMM hardening (GuardControls.h).
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #include "GuardControls.h"
 

@@ -2,6 +2,9 @@
   The negative controls of the firmware's own SMM hardening: a write one byte
   past a pool block of the type the pool guard covers, and a read through a
   null pointer. Each is to end the run with the firmware's fault report.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #ifndef VOK_QEMU_GUARD_CONTROLS_H_
 #define VOK_QEMU_GUARD_CONTROLS_H_

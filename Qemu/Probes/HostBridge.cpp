@@ -2,6 +2,9 @@
   The q35 host bridge (bus 0, device 0, function 0) read through the PCI
   configuration ports by the SMI caller: its SMRAM control register, ESMRAMC
   and TSEGMB, and the first bytes of TSEG as code outside SMM reads them.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #include "HostBridge.h"
 

@@ -1,6 +1,9 @@
 /** @file
   The SMI caller's read of the q35 host bridge's SMRAM registers and of the
   start of TSEG from outside SMM.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #ifndef VOK_QEMU_HOST_BRIDGE_H_
 #define VOK_QEMU_HOST_BRIDGE_H_

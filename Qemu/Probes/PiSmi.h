@@ -4,6 +4,9 @@
   its message header, the SMI handler type of SmiHandlerRegister, the GUIDs
   of the end-of-DXE and ready-to-lock signals (PI, volume 4), and the event
   groups of the end of DXE and of ready-to-boot (UEFI).
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #ifndef VOK_QEMU_PI_SMI_H_
 #define VOK_QEMU_PI_SMI_H_

@@ -10,6 +10,9 @@
   host asks for the calls to come from SMIs instead (VOK_PROBE_SMI_CALLS), it
   only names the entries back: the DXE caller sends the requests later, after
   SMM is locked, and ends the emulator.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #include <Guid/SmBios.h>
 #include <Protocol/SmmBase2.h>

@@ -2,6 +2,9 @@
   The pre-probe's work once it has the SMM (or MM) services table, shared by
   its traditional entry (PreProbeSmm.cpp) and its Standalone MM entry
   (PreProbeStandaloneMm.cpp).
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #ifndef VOK_QEMU_PRE_PROBE_H_
 #define VOK_QEMU_PRE_PROBE_H_

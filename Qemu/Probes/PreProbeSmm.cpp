@@ -23,6 +23,9 @@
     which a DXE driver calls the driver after SMM is locked (SmiProbe.cpp).
 
   All of it runs while SMRAM is still open, before the platform locks SMM.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #include <Guid/SmBios.h>
 #include <Protocol/SmmBase2.h>

@@ -5,6 +5,9 @@
   VOK_PROBE_STANDALONE_MM so that its own entry is left out), reached
   through the MM services table that the core passes to the entry. The MM
   services table has the layout of the SMM one for every service used here.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #include <Pi/PiMmCis.h>
 #include "PreProbe.h"

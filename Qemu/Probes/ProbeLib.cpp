@@ -1,5 +1,8 @@
 /** @file
   Port I/O, debug-console text, fw_cfg and the exit of the probe drivers.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #include "ProbeLib.h"
 

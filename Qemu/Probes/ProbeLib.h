@@ -1,6 +1,9 @@
 /** @file
   Small services of the probe drivers: port I/O, text on the debug console,
   the host's configuration through fw_cfg, and the end of the run.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #ifndef VOK_QEMU_PROBE_LIB_H_
 #define VOK_QEMU_PROBE_LIB_H_

@@ -5,6 +5,9 @@
 
   The probes report to the host as text lines on the debug console port, each
   "VOK <what> key=value ...", numbers in hexadecimal, bytes as hex strings.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #ifndef VOK_QEMU_PROBE_PROTOCOL_H_
 #define VOK_QEMU_PROBE_PROTOCOL_H_

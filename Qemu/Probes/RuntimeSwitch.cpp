@@ -1,6 +1,9 @@
 /** @file
   The SMI caller's switch to runtime: ExitBootServices as an OS loader calls
   it, then SetVirtualAddressMap with an identity map.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #include "RuntimeSwitch.h"
 

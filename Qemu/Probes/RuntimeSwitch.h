@@ -1,6 +1,9 @@
 /** @file
   The SMI caller's switch to runtime, for its requests after
   ExitBootServices and after SetVirtualAddressMap.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #ifndef VOK_QEMU_RUNTIME_SWITCH_H_
 #define VOK_QEMU_RUNTIME_SWITCH_H_

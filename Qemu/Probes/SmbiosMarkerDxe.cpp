@@ -6,6 +6,9 @@
 
   It learns of new configuration-table entries through the event groups of the
   two SMBIOS GUIDs, which InstallConfigurationTable signals.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #include <Guid/SmBios.h>
 #include "ProbeLib.h"

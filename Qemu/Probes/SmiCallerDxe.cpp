@@ -11,6 +11,9 @@ after the end of DXE and SMM ready-to-lock, just before it starts a boot option.
   first of them it reads the host bridge's SMRAM registers and the start of
   TSEG from outside SMM. It marks each phase on the APM status port for the
   host's count of SMIs, and ends the emulator.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #include "HostBridge.h"
 #include "PiSmi.h"

@@ -1,6 +1,9 @@
 /** @file
   The pre-probe's SMI handler and its watch of the end of DXE and of
   ready-to-lock in SMM.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #include "SmiProbe.h"
 

@@ -5,6 +5,9 @@
   call's status, size, record and the strings the data-extract protocol
   received during the call. It also watches the end of DXE and ready-to-lock
   in SMM, so that each answer says whether SMM was locked before it.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #ifndef VOK_QEMU_SMI_PROBE_H_
 #define VOK_QEMU_SMI_PROBE_H_

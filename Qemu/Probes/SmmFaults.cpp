@@ -6,6 +6,9 @@
   processor pushed, puts the previous handler's address in the room it left
   and returns into it: the previous handler then sees the stack as the
   processor left it.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #include "SmmFaults.h"
 

@@ -5,6 +5,9 @@
   go on to the handler that was there before. Hooked by the pre-probe before
   the driver loads, so that a fault in any SMM image, at its load or in an
   SMI, is named at once instead of ending in the firmware's dead loop.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #ifndef VOK_QEMU_SMM_FAULTS_H_
 #define VOK_QEMU_SMM_FAULTS_H_

@@ -6,6 +6,9 @@
   SMRAM and identity-mapped. After ready-to-lock the firmware may have made
   them read-only; CR0.WP is cleared around each write. The page-fault report
   of the negative control is the probes' exception report (SmmFaults.cpp).
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #include "SmmPaging.h"
 

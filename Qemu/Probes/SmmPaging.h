@@ -1,6 +1,9 @@
 /** @file
   What the SMI probe learns of SMM's page tables, and what the negative
   control does with them: take one page out of the tables.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #ifndef VOK_QEMU_SMM_PAGING_H_
 #define VOK_QEMU_SMM_PAGING_H_

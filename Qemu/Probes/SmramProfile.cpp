@@ -4,6 +4,9 @@
   then per image a driver record followed by its allocation records. The
   driver record names the image by its file GUID and holds its image size and
   its current and peak use of SMRAM by memory type.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #include "SmramProfile.h"
 

@@ -1,6 +1,9 @@
 /** @file
   The SMM core's own account of the driver's SMRAM: on a platform built with
   the SMRAM memory profile, the profile's record of the driver's image.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #ifndef VOK_QEMU_SMRAM_PROFILE_H_
 #define VOK_QEMU_SMRAM_PROFILE_H_

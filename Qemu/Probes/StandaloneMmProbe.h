@@ -3,6 +3,9 @@
   traditional run (ProbeProtocol.h): the standalone driver's file, the
   standalone pre-probe's file, and the MM status-code router's handler
   registration (PI MM report status code handler protocol).
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #ifndef VOK_QEMU_STANDALONE_MM_PROBE_H_
 #define VOK_QEMU_STANDALONE_MM_PROBE_H_

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // The runner's means of running a program: QEMU started with its standard
 // output read line by line as it comes, and the small file helpers that the
 // runner's parts share.

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // The firmware's own report of a fault in SMM, as a DEBUG build of the kit's
 // PiSmmCpuDxeSmm gives it: the processor state on the serial port (the SMM
 // exception handler library writes there), then one message on the debug

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // Where the firmware run finds what it needs, relative to the running
 // executable, and where it keeps what it makes: nothing here names a folder
 // of the build that made the program.

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // The firmware image of a run: the code image with the probes and the driver
 // added to its DXE volume, built once for the same inputs and kept in the
 // work folder.

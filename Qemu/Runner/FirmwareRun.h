@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // The firmware run: puts the driver and the probe drivers into the code image
 // of the firmware with the SMM core, boots it under QEMU (q35 with SMM, TCG),
 // and reads back what the probes reported on the debug console.

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // SIGINT and SIGTERM while firmware runs are under way: the handler only
 // notes the signal; each run then stops its QEMU and removes its folder, and
 // when the last run under way has done so the process ends by that signal,

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // A code image that a platform built (--ovmf): its own variable store beside
 // it, and whether its DXE volume holds the driver already.
 #include <filesystem>

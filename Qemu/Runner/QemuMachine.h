@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // The machine of a run: the probes' configuration and the QEMU command line
 // that boots the firmware image with it.
 #pragma once

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // smm-run --firmware: the same job as the simulated run, on real firmware.
 // The table's structures go to QEMU one per -smbios file=, the options become
 // the probes' configuration, and what the probes saw becomes smm-run's

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // vok-firmware-run: boots the driver once under QEMU with the probes and
 // prints the probes' lines; for looking at a run by hand.
 //

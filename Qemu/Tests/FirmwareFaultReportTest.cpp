@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // The firmware's own SMM fault report, as a DEBUG platform build prints it:
 // the processor state on the serial port, the page-fault handler's message
 // on the debug console.

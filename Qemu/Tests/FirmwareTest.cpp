@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // The driver under a real SMM core: each scenario boots QEMU (q35 with SMM,
 // TCG) with Debian's firmware, the driver and the probe drivers, and compares
 // what the probes saw with a run of the simulated platform on the very SMBIOS

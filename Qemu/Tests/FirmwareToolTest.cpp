@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // smm-run --firmware as a program: the same JSON as the simulated run, the
 // notes it gives, the folder it keeps, the jobs it refuses; and the firmware
 // image it boots, and the split of a table into QEMU's structures.

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // Tests of the firmware-volume tool: the byte layout of what it builds, the
 // checks of what it reads, and the edit of a compressed code image, on a
 // small image built here and, when the package is installed, on the real one.

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // What the firmware tests share: the check that QEMU starts a machine with
 // SMM here, the fixture that skips without it, and small table builders.
 #pragma once

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // smm-run --mm standalone --firmware: the code image it needs and the jobs
 // it refuses, without booting (the runs themselves are the edk2-platform
 // tests on the kit's Standalone MM OVMF).

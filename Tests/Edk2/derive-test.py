@@ -1,4 +1,6 @@
 #!/usr/bin/env python3
+# SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """scripts/edk2-platform-derive on small stand-ins for the kit's OVMF DSC and
 FDF: the derived pair holds the lines of docs/edk2-package.md where the
 document puts them, the crypto classes on the null instances, and a variant's

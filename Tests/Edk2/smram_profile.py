@@ -1,4 +1,6 @@
 #!/usr/bin/env python3
+# SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Decodes the SMM core's SMRAM profile record of the driver from the probes'
 line "VOK smram-profile record=<hex>" (MEMORY_PROFILE_DRIVER_INFO, revision 3):
 

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // The shared SMBIOS samples in the tests: a test that needs them skips when
 // the folder is not there, as in a clone without it, but fails under CI=true,
 // where a missing folder means a broken checkout rather than a choice.

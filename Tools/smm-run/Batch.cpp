@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // smm-run --batch: one run per input, spread over worker processes (the
 // driver keeps module globals, so runs do not share a process at the same
 // time), one JSON line per input written in input order as the results come.

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // Tests of what --batch takes from its inputs: lists that name themselves,
 // folders with links back into themselves, FIFOs, sockets and files that are
 // no dump inside a fleet folder, pipes named on the command line, folders and

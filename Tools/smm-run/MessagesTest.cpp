@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // Tests of smm-run's messages that name the right fault: a 3.0 entry point
 // whose version does not go with it, an entry-point length too large for
 // any entry point, a processor structure too short for its Status byte, and

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // The reports of a run: the text that a person reads and the JSON document
 // (pretty, or on one line for --batch) that a program reads. Both hold the
 // same facts; docs/smm-run-fields.md describes every field.

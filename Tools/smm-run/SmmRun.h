@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // smm-run: loads the driver on the simulated SMM platform with a machine's
 // SMBIOS tables and a chosen CMOS setting, runs start-up, then calls the
 // published CPU data protocol for processors 1 and 2 as another SMM driver

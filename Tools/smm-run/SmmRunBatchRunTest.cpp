@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // smm-run --batch as whole processes: on a terminal, where the progress bar
 // and the JSON lines share the screen, and with --firmware, where each input
 // boots in a QEMU of its own.

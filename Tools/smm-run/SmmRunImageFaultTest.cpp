@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // smm-run with a PE32+ image that faults: each run is a process of its own
 // under a time limit, so that a crash or a hang of the tool fails the test
 // instead of ending the test program.

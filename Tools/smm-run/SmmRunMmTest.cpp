@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // Tests of smm-run --mm: the Standalone MM driver on the simulated MM core
 // prints the same records as the traditional driver for the same table and
 // settings, and the JSON names the form.

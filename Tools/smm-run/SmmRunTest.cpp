@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // Tests of smm-run: the bundled default, the two input layouts, bad input,
 // the JSON document against the text report, and the real SMBIOS samples.
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // The table's side of a run: the tool's own walk of the structure table, as a
 // careful reader would walk it, the Type 4 structures it finds, and the
 // warnings that come from setting them beside the driver's records. None of

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // Tests of the table's side of smm-run and of how its reports show what the
 // table holds: strings in JSON, the columns of the text table, the warnings'
 // structured fields and the OEM processor structures of type 197.

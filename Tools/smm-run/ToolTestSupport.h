@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // What the tests of smm-run share: temporary folders, dumps made from the
 // bundled sample or from a few structures, JSON read back with nlohmann-json,
 // and a run of the executable under a time limit for the cases that used to

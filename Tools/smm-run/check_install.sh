@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Installs the build given as $1 into a fresh prefix and checks what lands:
 # bin/smm-run that runs, a man page and a bash completion that know every
 # option of smm-run --help and complete @FILE, and, when the build has the

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Makes the Debian package of the build given as $1 (cpack -G DEB) and checks
 # it: it holds exactly the files that cmake --install installs (under /usr),
 # dpkg installs it (into a root of its own, not this machine's), the tool it
@@ -32,6 +34,17 @@ if ! dpkg --root="$root" --log=/dev/null --force-not-root --force-script-chrootl
 fi
 dpkg --root="$root" -s smm-run | grep -q '^Status: install ok installed' || { echo "dpkg has not installed it"; exit 1; }
 "$root/usr/bin/smm-run" --version | grep -q '^smm-run ' || { echo "the installed smm-run does not run"; exit 1; }
+# The copyright file is machine-readable (DEP-5) and grants the project's
+# licence, with its full text, to every file.
+copyright=$root/usr/share/doc/smm-run/copyright
+grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/$' "$copyright" ||
+  { echo "the copyright file is not in the machine-readable format"; exit 1; }
+grep -qx 'License: BSD-2-Clause-Patent' "$copyright" ||
+  { echo "the copyright file does not name the licence BSD-2-Clause-Patent"; exit 1; }
+grep -q 'Subject to the terms and conditions of this license, each copyright holder' "$copyright" ||
+  { echo "the copyright file lacks the licence's text"; exit 1; }
+dpkg-deb -f "$deb" Maintainer | grep -qv 'example\.' ||
+  { echo "the package's maintainer is a placeholder"; exit 1; }
 # lintian: no errors (warnings and notes are listed, not failed on).
 if ! lintian --fail-on error --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1; then
   echo "lintian:"
@@ -39,4 +52,4 @@ if ! lintian --fail-on error --tag-display-limit 0 "$deb" >"$work/lintian.log" 2
   exit 1
 fi
 grep -v 'running with root privileges' "$work/lintian.log" || true
-echo "$(basename "$deb"): $(wc -l <"$work/packed") files, installed by dpkg, no lintian error"
+echo "$(basename "$deb"): $(wc -l <"$work/packed") files, installed by dpkg, BSD-2-Clause-Patent, no lintian error"

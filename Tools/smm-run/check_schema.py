@@ -1,4 +1,6 @@
 #!/usr/bin/env python3
+# SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Validates smm-run's real JSON output against smm-run.schema.json.
 
 Runs the tool on the bundled sample with a set of options, on every real

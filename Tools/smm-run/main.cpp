@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 // smm-run: runs the driver on the simulated SMM platform; see SmmRun.h.
 #include <unistd.h>
 

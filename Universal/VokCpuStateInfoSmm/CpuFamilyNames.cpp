@@ -13,6 +13,9 @@
   brings the 5.5 KiB of names and their pointers down to about 2.5 KiB, so
   that the constant data fits one page, and leaves no pointer to relocate.
   DecodeCpuFamilyName gives a name back, byte for byte.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #include "VokCpuStateInfoSmm.h"
 

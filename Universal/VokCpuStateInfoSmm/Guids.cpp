@@ -1,5 +1,8 @@
 /** @file
   The GUIDs the driver publishes, consumes and reports under.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #include <Guid/SmBios.h>
 #include <Protocol/SmmAccess2.h>

@@ -7,6 +7,9 @@
   libraries it uses, then the module entry, and on a failed load the
   destructors. The constructors stop start-up for good when the platform does
   not meet their preconditions.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 // The library instances whose constructors and destructor the lists below
 // run are compiled in this translation unit, so that each constructor is

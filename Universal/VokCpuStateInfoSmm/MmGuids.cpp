@@ -1,6 +1,9 @@
 /** @file
   The GUIDs of Standalone MM that the driver consumes, and that of its SMBIOS
   hand-off.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #include <Guid/HobList.h>
 #include <Guid/MmCommBuffer.h>

@@ -16,6 +16,9 @@
   a field that does not lie within a structure's Length reads as 0. The
   collector never reads a byte outside the table it was given, and never
   writes outside the two records of the processor table.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 extern "C" {
 #include <Guid/SmBios.h>

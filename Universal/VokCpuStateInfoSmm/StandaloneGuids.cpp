@@ -3,6 +3,9 @@
   MM (MmGuids.cpp): its own file GUID, the caller ID of its status codes, and
   the package's protocols and the debug data type, as Guids.cpp defines them
   for the traditional image.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #include <Guid/StatusCodeDataTypeDebug.h>
 #include <Protocol/VokCpuStateInfoSmm.h>

@@ -7,6 +7,9 @@
   libraries it uses, then the module entry. None of them has a destructor.
   The MM core passes the MM services table where a traditional driver gets
   the system table.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 // The library instances with constructors are compiled in this translation
 // unit, so that each constructor is folded into the image entry.

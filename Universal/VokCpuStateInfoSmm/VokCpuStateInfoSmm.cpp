@@ -10,6 +10,9 @@
   WriteCpuStateValues is the handler's logic; GetCpuSnmpVariableData is the
   shim around it that checks the arguments, selects the record and adds the
   strings.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 extern "C" {
 #include <Library/BaseMemoryLib.h>

@@ -1,6 +1,9 @@
 /** @file
   Internal definitions of the VokCpuStateInfoSmm driver: the processor table,
   the family-name tables and the driver's entry points.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #ifndef VOK_CPU_STATE_INFO_SMM_H_
 #define VOK_CPU_STATE_INFO_SMM_H_

@@ -28,6 +28,9 @@
   - one hand-off is accepted: after a successful one, or once MMRAM is
     locked, every hand-off is refused with a status of its own and changes
     nothing.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 extern "C" {
 #include <Guid/MmCommBuffer.h>

@@ -2,6 +2,9 @@
   The module entry of the traditional SMM driver: the processor table, filled
   from the SMBIOS table of the system table's configuration table at load,
   then the CPU data protocol in the SMM protocol database.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 extern "C" {
 #include <Library/SmmServicesTableLib.h>

@@ -10,6 +10,9 @@
   It sends once. The MM side's answer is in the message's ReturnStatus, and
   is logged (DEBUG_INFO on success, DEBUG_ERROR otherwise); a failure
   changes nothing else (the MM driver then stays without its protocol).
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 extern "C" {
 #include <Uefi.h>

@@ -1,5 +1,8 @@
 /** @file
   The configuration-table GUID under which the MM core publishes the HOB list.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #ifndef VOK_GUID_HOB_LIST_H_
 #define VOK_GUID_HOB_LIST_H_

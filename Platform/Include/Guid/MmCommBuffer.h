@@ -1,6 +1,9 @@
 /** @file
   The GUID HOB by which the MM core says that it keeps a communication buffer
   of its own: each message is copied into MMRAM before its handler runs.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #ifndef VOK_GUID_MM_COMM_BUFFER_H_
 #define VOK_GUID_MM_COMM_BUFFER_H_

@@ -1,5 +1,8 @@
 /** @file
   Configuration-table GUIDs of the SMBIOS entry points.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #ifndef VOK_GUID_SMBIOS_H_
 #define VOK_GUID_SMBIOS_H_

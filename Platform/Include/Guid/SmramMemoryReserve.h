@@ -1,6 +1,9 @@
 /** @file
   The GUID HOB that describes the MMRAM ranges: a count, then that many
   EFI_SMRAM_DESCRIPTOR entries.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #ifndef VOK_GUID_SMRAM_MEMORY_RESERVE_H_
 #define VOK_GUID_SMRAM_MEMORY_RESERVE_H_

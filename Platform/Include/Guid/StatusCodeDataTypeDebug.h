@@ -1,5 +1,8 @@
 /** @file
   The data type of a debug status code and the start of its data.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #ifndef VOK_GUID_STATUS_CODE_DATA_TYPE_DEBUG_H_
 #define VOK_GUID_STATUS_CODE_DATA_TYPE_DEBUG_H_

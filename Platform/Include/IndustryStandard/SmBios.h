@@ -4,6 +4,9 @@
   These layouts are for building and describing tables. The driver itself never
   casts table memory to them: it reads each field by value, at its offset,
   through a bounded reader.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #ifndef VOK_INDUSTRY_STANDARD_SMBIOS_H_
 #define VOK_INDUSTRY_STANDARD_SMBIOS_H_

@@ -1,5 +1,8 @@
 /** @file
   String helpers and the processor's stop for good.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #ifndef VOK_LIBRARY_BASE_LIB_H_
 #define VOK_LIBRARY_BASE_LIB_H_

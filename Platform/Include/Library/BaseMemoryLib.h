@@ -1,5 +1,8 @@
 /** @file
   Memory fill and copy.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #ifndef VOK_LIBRARY_BASE_MEMORY_LIB_H_
 #define VOK_LIBRARY_BASE_MEMORY_LIB_H_

@@ -2,6 +2,9 @@
   Debug messages. A caller tests its level against GetDebugPrintErrorLevel()
   (Library/DebugPrintErrorLevelLib.h) before it calls DebugPrint, which tests
   again.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #ifndef VOK_LIBRARY_DEBUG_LIB_H_
 #define VOK_LIBRARY_DEBUG_LIB_H_

@@ -1,5 +1,8 @@
 /** @file
   The debug level mask that enables a debug message.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #ifndef VOK_LIBRARY_DEBUG_PRINT_ERROR_LEVEL_LIB_H_
 #define VOK_LIBRARY_DEBUG_PRINT_ERROR_LEVEL_LIB_H_

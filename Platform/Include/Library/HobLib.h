@@ -1,6 +1,9 @@
 /** @file
   The HOB list of a Standalone MM driver, as far as the driver looks it up:
   the first GUID extension HOB of a GUID, and its data.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #ifndef VOK_LIBRARY_HOB_LIB_H_
 #define VOK_LIBRARY_HOB_LIB_H_

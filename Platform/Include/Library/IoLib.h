@@ -1,5 +1,8 @@
 /** @file
   8-bit x86 port I/O.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #ifndef VOK_LIBRARY_IO_LIB_H_
 #define VOK_LIBRARY_IO_LIB_H_

@@ -2,6 +2,9 @@
   SMM pool allocation. Every buffer comes from SMM pool of type
   EfiRuntimeServicesData; FreePool hands a buffer back to SMM pool when it lies
   in SMRAM and to boot-services pool otherwise.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #ifndef VOK_LIBRARY_MEMORY_ALLOCATION_LIB_H_
 #define VOK_LIBRARY_MEMORY_ALLOCATION_LIB_H_

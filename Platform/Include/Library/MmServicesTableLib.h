@@ -1,6 +1,9 @@
 /** @file
   The MM services table of a Standalone MM driver, kept by the library's
   constructor from the entry point's argument.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #ifndef VOK_LIBRARY_MM_SERVICES_TABLE_LIB_H_
 #define VOK_LIBRARY_MM_SERVICES_TABLE_LIB_H_

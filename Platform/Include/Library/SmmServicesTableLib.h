@@ -1,5 +1,8 @@
 /** @file
   The SMM services table of the driver.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #ifndef VOK_LIBRARY_SMM_SERVICES_TABLE_LIB_H_
 #define VOK_LIBRARY_SMM_SERVICES_TABLE_LIB_H_

@@ -1,5 +1,8 @@
 /** @file
   Checks of buffers that code outside MMRAM hands to a Standalone MM driver.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #ifndef VOK_LIBRARY_STANDALONE_MM_MEM_LIB_H_
 #define VOK_LIBRARY_STANDALONE_MM_MEM_LIB_H_

@@ -1,5 +1,8 @@
 /** @file
   Configuration-table lookup.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #ifndef VOK_LIBRARY_UEFI_LIB_H_
 #define VOK_LIBRARY_UEFI_LIB_H_

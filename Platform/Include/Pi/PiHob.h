@@ -1,6 +1,9 @@
 /** @file
   The HOB list as far as a Standalone MM driver walks it: the generic header,
   the GUID extension HOB and the end of the list.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #ifndef VOK_PI_HOB_H_
 #define VOK_PI_HOB_H_

@@ -2,6 +2,9 @@
   The PI MM services table (EFI_MM_SYSTEM_TABLE) of a Standalone MM driver,
   and the MMI handler and protocol-notification types it uses. The table has
   the layout of EFI_SMM_SYSTEM_TABLE2; its members carry the MM names.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #ifndef VOK_PI_MM_CIS_H_
 #define VOK_PI_MM_CIS_H_

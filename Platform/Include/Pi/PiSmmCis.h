@@ -1,5 +1,8 @@
 /** @file
   The PI SMM services table (SMST2) and the SMRAM descriptor.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #ifndef VOK_PI_SMM_CIS_H_
 #define VOK_PI_SMM_CIS_H_

@@ -1,5 +1,8 @@
 /** @file
   Status-code types and the extended-data header of the PI specification.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #ifndef VOK_PI_STATUS_CODE_H_
 #define VOK_PI_STATUS_CODE_H_

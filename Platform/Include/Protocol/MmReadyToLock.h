@@ -1,6 +1,9 @@
 /** @file
   The protocol the MM core installs in the MM protocol database when the
   platform locks MMRAM; MM drivers register a notification for it.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #ifndef VOK_PROTOCOL_MM_READY_TO_LOCK_H_
 #define VOK_PROTOCOL_MM_READY_TO_LOCK_H_

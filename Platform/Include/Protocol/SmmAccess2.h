@@ -1,5 +1,8 @@
 /** @file
   EFI_SMM_ACCESS2_PROTOCOL: the SMRAM map of the platform.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #ifndef VOK_PROTOCOL_SMM_ACCESS2_H_
 #define VOK_PROTOCOL_SMM_ACCESS2_H_

@@ -1,5 +1,8 @@
 /** @file
   EFI_SMM_BASE2_PROTOCOL: how a driver finds the SMM services table.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #ifndef VOK_PROTOCOL_SMM_BASE2_H_
 #define VOK_PROTOCOL_SMM_BASE2_H_

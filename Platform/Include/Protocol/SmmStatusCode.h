@@ -1,5 +1,8 @@
 /** @file
   EFI_SMM_STATUS_CODE_PROTOCOL: how SMM code reports status codes.
+
+  SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 #ifndef VOK_PROTOCOL_SMM_STATUS_CODE_H_
 #define VOK_PROTOCOL_SMM_STATUS_CODE_H_

@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # bash completion for smm-run
 _smm_run() {
   local cur prev
