@@ -277,17 +277,32 @@ void ExpandNamed(const std::string &name, Expansion *expansion) {
 struct Outcome {
   // 'L' loaded, 'F' loaded but the driver failed afterwards (a call that did
   // not return, a fault in SMM, a write outside its part of the record),
-  // 'E' load status an error, 'U' unreadable.
+  // 'E' load status an error, 'U' unreadable, 'W' a readable input that the
+  // firmware run did not take or did not finish (a limit of the firmware
+  // path, a failed boot), 'Q' QEMU cannot start a machine at all.
   char kind = 'U';
   std::string load;                   // the load status name
   std::vector<std::string> warnings;  // codes
   std::string line;                   // the JSON line, with its newline
+  std::string error;                  // for the error kinds: the one-line reason
 };
+
+// The first words of the firmware run's refusal when QEMU cannot start a
+// machine with SMM: the same for every input, so the batch says it once.
+constexpr std::string_view kQemuCannotStart = "--firmware: QEMU cannot start a machine with SMM";
+
+// An input's line when it gave no report; `kind` is its "error_kind":
+// "unreadable", "firmware" or "worker".
+std::string ErrorLine(const std::string &path, const char *kind, const std::string &error) {
+  return "{\"schema_version\": " + std::to_string(kJsonSchemaVersion) + ", \"input\": " + JsonString(path) +
+         JsonBytesField("input", path) + ", \"error\": " + JsonString(error) + ", \"error_kind\": \"" + kind +
+         "\"}\n";
+}
 
 Outcome RunOne(const Options &batch_options, const BatchInput &input) {
   Outcome outcome;
   std::string head = "{\"schema_version\": " + std::to_string(kJsonSchemaVersion) +
-                     ", \"input\": " + JsonString(input.path) + ", ";
+                     ", \"input\": " + JsonString(input.path) + JsonBytesField("input", input.path) + ", ";
   std::string error = input.error;
   if (error.empty()) {
     Options options = batch_options;
@@ -307,18 +322,26 @@ Outcome RunOne(const Options &batch_options, const BatchInput &input) {
       return outcome;
     }
     error = run.error;
+    // A table that the simulated platform reads but the firmware run does
+    // not take (more processors than QEMU gets sockets, a structure it
+    // cannot pass on) is a limit of the firmware path, not bad input.
+    if (options.firmware && LoadSmbiosInput(options)) {
+      outcome.kind = std::string_view(error).starts_with(kQemuCannotStart) ? 'Q' : 'W';
+    }
   }
-  outcome.line = head + "\"error\": " + JsonString(error) + "}\n";
+  outcome.error = error;
+  outcome.line = ErrorLine(input.path, outcome.kind == 'U' ? "unreadable" : "firmware", error);
   return outcome;
 }
 
-// Frames on a worker's pipe: the size, then kind, load status, warning codes
-// and the line, separated by NULs.
+// Frames on a worker's pipe: the size, then kind, load status, warning codes,
+// error and the line, separated by NULs.
 std::string Frame(const Outcome &outcome) {
   std::string body(1, outcome.kind);
   body += outcome.load + '\0';
   for (size_t i = 0; i < outcome.warnings.size(); i++) body += (i ? "," : "") + outcome.warnings[i];
   body += '\0';
+  body += outcome.error + '\0';
   body += outcome.line;
   uint32_t size = static_cast<uint32_t>(body.size());
   return std::string(reinterpret_cast<const char *>(&size), sizeof size) + body;
@@ -358,7 +381,8 @@ std::optional<Outcome> ReadFrame(int fd) {
   outcome.kind = body[0];
   size_t load_end = body.find('\0', 1);
   size_t codes_end = body.find('\0', load_end + 1);
-  if (load_end == std::string::npos || codes_end == std::string::npos) return std::nullopt;
+  size_t error_end = codes_end == std::string::npos ? codes_end : body.find('\0', codes_end + 1);
+  if (load_end == std::string::npos || error_end == std::string::npos) return std::nullopt;
   outcome.load = body.substr(1, load_end - 1);
   std::string codes = body.substr(load_end + 1, codes_end - load_end - 1);
   for (size_t start = 0; start < codes.size();) {
@@ -367,7 +391,8 @@ std::optional<Outcome> ReadFrame(int fd) {
     outcome.warnings.push_back(codes.substr(start, end - start));
     start = end + 1;
   }
-  outcome.line = body.substr(codes_end + 1);
+  outcome.error = body.substr(codes_end + 1, error_end - codes_end - 1);
+  outcome.line = body.substr(error_end + 1);
   return outcome;
 }
 
@@ -537,6 +562,12 @@ int RunBatch(const Options &options, int out, int err) {
   std::map<std::string, std::pair<size_t, size_t>> by_warning;  // times, inputs
   Progress progress(err, out, inputs.size());
   bool output_ok = true;
+  size_t not_on_firmware = 0;
+  // With --firmware the lines wait until an input has got past QEMU's start:
+  // when the first input that reaches it finds that QEMU cannot start a
+  // machine, the batch says so once and ends, and no input has booted.
+  bool qemu_unproven = options.firmware;
+  std::string held, qemu_failure;
   for (size_t i = 0; i < inputs.size(); i++) {
     std::optional<Outcome> outcome;
     Worker &worker = pool[i % workers];
@@ -549,18 +580,37 @@ int RunBatch(const Options &options, int out, int err) {
     if (!outcome) {
       // The worker ended before it gave this input's result.
       Outcome lost;
-      lost.line = "{\"schema_version\": " + std::to_string(kJsonSchemaVersion) +
-                  ", \"input\": " + JsonString(inputs[i].path) +
-                  ", \"error\": \"the worker process that ran this input ended without a result\"}\n";
+      lost.line = ErrorLine(inputs[i].path, "worker",
+                            "the worker process that ran this input ended without a result");
       outcome = lost;
     }
-    progress.BeforeLine();
-    if (output_ok) output_ok = WriteAll(out, outcome->line);
+    if (outcome->kind == 'Q' && qemu_unproven) {
+      qemu_failure = outcome->error;
+      for (Worker &other : pool) {
+        if (other.pid > 0) kill(other.pid, SIGTERM);
+      }
+      break;
+    }
+    if (outcome->kind == 'Q') outcome->kind = 'W';
+    bool ran = outcome->kind == 'L' || outcome->kind == 'F' || outcome->kind == 'E';
+    if (qemu_unproven && ran) {
+      qemu_unproven = false;
+      progress.BeforeLine();
+      if (output_ok) output_ok = WriteAll(out, held);
+      held.clear();
+    }
+    if (qemu_unproven) {
+      held += outcome->line;
+    } else {
+      progress.BeforeLine();
+      if (output_ok) output_ok = WriteAll(out, outcome->line);
+    }
     if (outcome->kind == 'L' || outcome->kind == 'F') loaded++;
     if (outcome->kind == 'F') failed++;
     if (outcome->kind == 'E') load_errors++;
     if (outcome->kind == 'U') unreadable++;
-    if (outcome->kind != 'U') by_status[outcome->load]++;
+    if (outcome->kind == 'W') not_on_firmware++;
+    if (ran) by_status[outcome->load]++;
     std::vector<std::string> seen;
     for (const std::string &code : outcome->warnings) {
       auto &[times, in_inputs] = by_warning[code];
@@ -581,6 +631,11 @@ int RunBatch(const Options &options, int out, int err) {
   }
   g_worker_count.store(0);
   progress.Clear();
+  if (!qemu_failure.empty()) {
+    WriteAll(err, "smm-run: " + EscapeForLine(qemu_failure) + "; the batch stops before its first boot\n");
+    return 2;
+  }
+  if (output_ok && !held.empty()) output_ok = WriteAll(out, held);
 
   // The summary: every line "smm-run: batch: WHAT: COUNT ...", in words a
   // person reads and in fixed places that a pipeline can cut out.
@@ -595,6 +650,12 @@ int RunBatch(const Options &options, int out, int err) {
         "smm-run: batch: driver failed after loading: %s (a call that did not return, a "
         "fault in SMM or a write outside the record's values)\n",
         Count(failed, "input", "inputs").c_str());
+  }
+  if (not_on_firmware > 0) {
+    summary += Format(
+        "smm-run: batch: not run on firmware: %s (readable tables that the firmware run does not take, "
+        "such as more processors than QEMU gets sockets, or whose run failed; error_kind \"firmware\")\n",
+        Count(not_on_firmware, "input", "inputs").c_str());
   }
   for (const auto &[code, counts] : by_warning) {
     summary +=
@@ -615,12 +676,14 @@ int RunBatch(const Options &options, int out, int err) {
     summary += Format("smm-run: batch: skipped: %s in folders (%s)\n",
                       Count(expansion.skipped.size(), "entry", "entries").c_str(), kinds.c_str());
     for (const SkippedEntry &entry : expansion.skipped)
-      summary += "smm-run: batch: skipped " + entry.path + ": " + entry.why + "\n";
+      summary +=
+          "smm-run: batch: skipped " + EscapeForLine(entry.path) + ": " + EscapeForLine(entry.why) + "\n";
   }
   if (!output_ok) summary += "smm-run: batch: standard output could not be written to the end\n";
   WriteAll(err, summary);
   if (unreadable > 0 || !output_ok) return 2;
-  return load_errors > 0 || failed > 0 ? 1 : 0;
+  if (load_errors > 0 || failed > 0) return 1;
+  return not_on_firmware > 0 ? 3 : 0;
 }
 
 }  // namespace vok::tool

@@ -42,7 +42,8 @@ std::pair<int, std::string> RunWithStdout(const std::vector<std::string> &argume
   close(err[1]);
   std::string text;
   char chunk[4096];
-  for (ssize_t got; (got = read(err[0], chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<size_t>(got));
+  for (ssize_t got; (got = read(err[0], chunk, sizeof chunk)) > 0;)
+    text.append(chunk, static_cast<size_t>(got));
   close(err[0]);
   int status = 0;
   waitpid(pid, &status, 0);
@@ -55,12 +56,8 @@ TEST(SmmRunOutput, AReportThatCannotBeWrittenIsAFailureWithOneLine) {
     std::vector<std::string> arguments;
   };
   const Case cases[] = {
-      {"/dev/full", {}},
-      {"/dev/full", {"--json"}},
-      {"/dev/full", {"--help"}},
-      {"", {}},
-      {"", {"--json"}},
-      {"", {"--version"}},
+      {"/dev/full", {}}, {"/dev/full", {"--json"}}, {"/dev/full", {"--help"}},
+      {"", {}},          {"", {"--json"}},          {"", {"--version"}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(*c.where ? c.where : "closed") + " " +
@@ -71,6 +68,150 @@ TEST(SmmRunOutput, AReportThatCannotBeWrittenIsAFailureWithOneLine) {
     ASSERT_EQ(lines.size(), 1u) << err;
     EXPECT_TRUE(lines[0].starts_with("smm-run: standard output")) << err;
   }
+}
+
+// The environment variable set for the scope of one case.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char *name, const std::string &value) : name_(name) {
+    if (const char *old = getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char *name_;
+  std::optional<std::string> old_;
+};
+
+bool HasFirmwareRun() {
+  BinaryRun run = RunBinary({"--firmware", "--smbios", "/nonexistent/smm-run-probe"}, 30);
+  return run.err.find("no firmware runner") == std::string::npos;
+}
+
+Bytes ManyProcessors(int count) {
+  return Dump3([&](sim::SmbiosTableBuilder &t) {
+    for (int i = 0; i < count; i++) t.Processor(Cpu(static_cast<uint16_t>(0x400 + i)));
+  });
+}
+
+// A table that the simulated run reads (with a table-broken warning) but
+// that cannot be passed to QEMU structure by structure.
+Bytes BrokenTable() {
+  return Dump3([](sim::SmbiosTableBuilder &t) {
+    t.Processor(Cpu(0x400)).Raw({0x01, 0x02, 0x00, 0x00, 0, 0});
+  });
+}
+
+TEST(SmmRunFirmwareBatch, LimitsOfTheFirmwarePathAreNotUnreadableInput) {
+  if (!HasFirmwareRun()) GTEST_SKIP() << "this build has no firmware run";
+  TempFolder temp;
+  std::string many = temp.Write("many.bin", ManyProcessors(128));
+  std::string broken = temp.Write("broken.bin", BrokenTable());
+  std::string empty = temp.Write("empty.bin", {});
+  struct Case {
+    std::vector<std::string> inputs;
+    int exit_status;
+    std::vector<std::string> kinds;  // error_kind of each line
+  };
+  const Case cases[] = {
+      {{many}, 3, {"firmware"}},
+      {{broken}, 3, {"firmware"}},
+      {{many, broken}, 3, {"firmware", "firmware"}},
+      {{many, empty}, 2, {"firmware", "unreadable"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.inputs.size());
+    std::vector<std::string> arguments = {"--batch", "--firmware", "--jobs", "2"};
+    arguments.insert(arguments.end(), c.inputs.begin(), c.inputs.end());
+    BinaryRun run = RunBinary(arguments, 60);
+    EXPECT_EQ(run.exit_status, c.exit_status) << run.err;
+    std::vector<std::string> lines = Lines(run.out);
+    ASSERT_EQ(lines.size(), c.kinds.size()) << run.out;
+    for (size_t i = 0; i < lines.size(); i++) EXPECT_EQ(ParseJson(lines[i])["error_kind"], c.kinds[i]);
+    size_t firmware = std::count(c.kinds.begin(), c.kinds.end(), std::string("firmware"));
+    size_t unreadable = c.kinds.size() - firmware;
+    EXPECT_NE(run.err.find(Format("loaded, 0 with a load error, %zu unreadable", unreadable)),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find(Format("smm-run: batch: not run on firmware: %zu input", firmware)),
+              std::string::npos)
+        << run.err;
+  }
+  // The single run is unchanged: the table is refused (exit 2).
+  EXPECT_EQ(RunBinary({"--firmware", "--smbios", many}, 60).exit_status, 2);
+}
+
+TEST(SmmRunFirmwareBatch, QemuMissingIsOneFailureBeforeTheFirstBoot) {
+  if (!HasFirmwareRun()) GTEST_SKIP() << "this build has no firmware run";
+  TempFolder temp;
+  std::string one = temp.Write("one.bin", Sample3Dump());
+  std::string two = temp.Write("two.bin", Sample2Dump());
+  std::string many = temp.Write("many.bin", ManyProcessors(16));
+  ScopedEnv path("PATH", temp.Path("no-programs-here"));
+  ScopedEnv cache("XDG_CACHE_HOME", temp.Path("cache"));
+  for (const char *jobs : {"1", "3"}) {
+    SCOPED_TRACE(jobs);
+    BinaryRun run = RunBinary({"--batch", "--firmware", "--jobs", jobs, many, one, two, one}, 60);
+    EXPECT_EQ(run.exit_status, 2);
+    EXPECT_EQ(run.out, "");
+    std::vector<std::string> lines = Lines(run.err);
+    ASSERT_EQ(lines.size(), 1u) << run.err;
+    EXPECT_TRUE(lines[0].starts_with("smm-run: --firmware: QEMU cannot start a machine with SMM")) << run.err;
+    EXPECT_NE(lines[0].find("before its first boot"), std::string::npos) << run.err;
+  }
+}
+
+// A name as a shell script of a fleet may meet it: a newline, an escape
+// sequence, a byte that is no UTF-8.
+TEST(SmmRunNames, FileNamesAreEscapedInLinesAndKeptInJson) {
+  TempFolder temp;
+  const std::string odd = "dump\n\x1B[31mred\xFF.bin";
+  std::string good = temp.Write(odd, Sample3Dump());
+  std::string bad = temp.Write("bad" + odd, {});
+  auto no_raw_bytes = [](const std::string &text) {
+    return std::none_of(text.begin(), text.end(), [](char c) { return c == '\x1B' || c == '\xFF'; });
+  };
+  // The error line: one line, the name escaped.
+  BinaryRun error = RunBinary({"--smbios", bad}, 30);
+  EXPECT_EQ(error.exit_status, 2);
+  EXPECT_EQ(Lines(error.err).size(), 1u) << error.err;
+  EXPECT_NE(error.err.find("dump\\x0A\\x1B[31mred\\xFF.bin"), std::string::npos) << error.err;
+  EXPECT_TRUE(no_raw_bytes(error.err));
+  // The text report's SMBIOS line.
+  BinaryRun text = RunBinary({"--smbios", good}, 30);
+  EXPECT_EQ(text.exit_status, 0);
+  EXPECT_NE(text.out.find("SMBIOS:     " + temp.Path("dump\\x0A\\x1B[31mred\\xFF.bin (3.0")),
+            std::string::npos)
+      << text.out;
+  EXPECT_TRUE(no_raw_bytes(text.out));
+  // JSON: the string as before, and the bytes beside it.
+  auto hex = [](const std::string &name) {
+    std::string digits;
+    for (unsigned char c : name) digits += Format("%02X", c);
+    return digits;
+  };
+  Json json = ParseJson(RunBinary({"--smbios", good, "--json"}, 30).out);
+  EXPECT_EQ(json["smbios"]["source_hex"], hex(good));
+  Json plain = ParseJson(RunBinary({"--json"}, 30).out);
+  EXPECT_FALSE(plain["smbios"].contains("source_hex"));
+  BinaryRun batch = RunBinary({"--batch", "--jobs", "1", good, bad}, 60);
+  std::vector<std::string> lines = Lines(batch.out);
+  ASSERT_EQ(lines.size(), 2u) << batch.out;
+  EXPECT_EQ(ParseJson(lines[0])["input_hex"], hex(good));
+  EXPECT_EQ(ParseJson(lines[1])["input_hex"], hex(bad));
+  EXPECT_EQ(ParseJson(lines[1])["error_kind"], "unreadable");
+  // A name with only a newline is UTF-8: its JSON string gives it back.
+  std::string newline = temp.Write("new\nline.bin", Sample3Dump());
+  Json kept = ParseJson(Lines(RunBinary({"--batch", newline}, 30).out).at(0));
+  EXPECT_EQ(kept["input"], newline);
+  EXPECT_FALSE(kept.contains("input_hex"));
 }
 
 }  // namespace

@@ -147,9 +147,12 @@ std::string UsageText() {
          "\n"
          "Exit status: 0 the driver loaded, 1 the load status is an error, the driver wrote\n"
          "outside its part of the record or faulted in SMM, or a call into the driver did not\n"
-         "return (a fault of the image), 2 bad usage or input that cannot be read (an image that\n"
-         "the loader refuses included). With --batch: 0 every input loaded, 1 a load status was\n"
-         "an error or a driver failed after loading, 2 an input could not be read.\n";
+         "return (a fault of the image), 2 bad usage, input that cannot be read (an image that\n"
+         "the loader refuses included) or a report that cannot be written. With --batch: 0 every\n"
+         "input loaded, 1 a load status was an error or a driver failed after loading, 2 an input\n"
+         "could not be read (or QEMU cannot start, or the output could not be written), 3 with\n"
+         "--firmware a readable input that the firmware run cannot take (too many processors\n"
+         "for QEMU, a table it cannot pass on) and nothing worse.\n";
 }
 
 std::string VersionText() {
@@ -572,7 +575,7 @@ ToolOutput RunTool(const std::vector<std::string> &arguments) {
       return output;
     case ParsedArguments::Action::kBadUsage:
       output.exit_status = 2;
-      output.err = "smm-run: " + parsed.error + " (see smm-run --help)\n";
+      output.err = "smm-run: " + EscapeForLine(parsed.error) + " (see smm-run --help)\n";
       return output;
     case ParsedArguments::Action::kRun:
       break;
@@ -598,11 +601,12 @@ ToolOutput RunTool(const std::vector<std::string> &arguments) {
   RunResult run = RunSelected(parsed.options);
   if (!run.report) {
     output.exit_status = 2;
-    output.err = "smm-run: " + run.error + "\n";
+    output.err = "smm-run: " + EscapeForLine(run.error) + "\n";
     return output;
   }
-  for (const auto &warning : run.report->warnings) output.err += "smm-run: warning: " + warning.text + "\n";
-  for (const auto &note : run.report->notes) output.err += "smm-run: note: " + note + "\n";
+  for (const auto &warning : run.report->warnings)
+    output.err += "smm-run: warning: " + EscapeForLine(warning.text) + "\n";
+  for (const auto &note : run.report->notes) output.err += "smm-run: note: " + EscapeForLine(note) + "\n";
   output.out = parsed.options.json ? FormatJson(*run.report) : FormatText(*run.report);
   output.exit_status =
       run.report->Loaded() && run.report->CallsReturned() && !run.report->driver_failed ? 0 : 1;

@@ -259,6 +259,14 @@ std::string CallStatusName(const sim::CallResult &call);
 
 // A JSON string: UTF-8 as it is, each byte that is no UTF-8 as \u00NN.
 std::string JsonString(const std::string &text);
+// A name (a path) that is no UTF-8 does not come back from its JSON string:
+// for such a name, `, "KEY_hex": "..."` with its bytes as hex digits, to
+// follow the KEY field; nothing for a UTF-8 name.
+std::string JsonBytesField(const std::string &key, const std::string &text);
+// A file name or a message for a line of text: UTF-8 as it is, and every
+// byte that is not printable or no UTF-8 as \xNN, so that a name cannot
+// split a line or reach a terminal as a control.
+std::string EscapeForLine(const std::string &text);
 
 std::string FormatText(const RunReport &report);
 std::string FormatJson(const RunReport &report);

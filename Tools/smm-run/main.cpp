@@ -43,8 +43,8 @@ int main(int argc, char **argv) {
   vok::tool::ToolOutput output = vok::tool::RunTool(arguments);
   WriteOut(STDERR_FILENO, output.err);
   if (int error = WriteOut(STDOUT_FILENO, output.out); error != 0) {
-    WriteOut(STDERR_FILENO,
-             std::string("smm-run: standard output: the report cannot be written: ") + std::strerror(error) + "\n");
+    WriteOut(STDERR_FILENO, std::string("smm-run: standard output: the report cannot be written: ") +
+                                std::strerror(error) + "\n");
     return 2;
   }
   return output.exit_status;
