@@ -94,7 +94,8 @@ struct EntryPoint {
   uint8_t minor;
   size_t length;
   uint64_t table_address;
-  uint32_t table_length;  // TableMaximumSize or TableLength
+  uint32_t table_length;                                   // TableMaximumSize or TableLength
+  std::optional<uint16_t> structure_count = std::nullopt;  // 2.x only
 
   const char *EntryPointName() const { return kind == EntryPointKind::kSmbios3 ? "3.0" : "2.x"; }
 };
@@ -155,6 +156,7 @@ std::optional<EntryPoint> ParseEntryPoint(std::span<const uint8_t> bytes, std::s
   if (smbios3) {
     return ep;
   }
+  ep.structure_count = Read16(bytes, 0x1C);
   // The intermediate entry point at 0x10 is 15 bytes, whatever the outer length says.
   if (!StartsWith(bytes.subspan(0x10), "_DMI_")) {
     warnings->Add(
@@ -184,6 +186,7 @@ SmbiosReadResult TakeTable(const EntryPoint &ep, Warnings warnings, std::span<co
   input.major_version = ep.major;
   input.minor_version = ep.minor;
   input.table_length = ep.table_length;
+  input.structure_count = ep.structure_count;
   input.warnings = std::move(warnings.texts);
   input.warning_codes = std::move(warnings.codes);
   input.warning_facts = std::move(warnings.facts);

@@ -214,5 +214,74 @@ TEST(SmmRunNames, FileNamesAreEscapedInLinesAndKeptInJson) {
   EXPECT_FALSE(kept.contains("input_hex"));
 }
 
+// A 2.x dump of two processor structures and an End-of-Table (three
+// structures), whose entry point counts `count`.
+Bytes Dump2WithCount(uint16_t count) {
+  sim::SmbiosTableBuilder builder;
+  builder.Processor(Cpu(0x400)).Processor(Cpu(0x401)).EndOfTable();
+  return Concat(sim::Smbios2EntryPoint(0x20, static_cast<uint16_t>(builder.Size()), count), builder.Bytes());
+}
+
+const Json *FindWarning(const Json &document, const std::string &code) {
+  for (const Json &warning : document["warnings"]) {
+    if (warning["code"] == code) return &warning;
+  }
+  return nullptr;
+}
+
+TEST(SmmRunTable, WhereTheToolAndAStructureByStructureReaderPart) {
+  TempFolder temp;
+  struct Case {
+    const char *name;
+    Bytes dump;
+    const char *code;  // nullptr: no such warning
+    Json facts;
+  };
+  Bytes bad_socket = Dump3([](auto &t) { t.Processor(Cpu(0x400)).Processor(Cpu(0x401)); });
+  bad_socket[0x20 + 0x04] = 5;  // the first structure's SocketDesignation: string 5 of 3
+  const Case cases[] = {
+      {"count 1 of 3",
+       Dump2WithCount(1),
+       "structure-count",
+       {{"count", 1}, {"walked", 3}, {"processors_within_count", 1}}},
+      {"count 200 of 3",
+       Dump2WithCount(200),
+       "structure-count",
+       {{"count", 200}, {"walked", 3}, {"processors_within_count", 2}}},
+      {"count 3 of 3", Dump2WithCount(3), nullptr, {}},
+      {"socket string 5 of 3",
+       bad_socket,
+       "socket-string-missing",
+       {{"handle", "0x0400"}, {"index", 5}, {"strings", 3}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = temp.Write("table.bin", c.dump);
+    ToolOutput json = RunTool({"--smbios", path, "--json"});
+    ASSERT_EQ(json.exit_status, 0) << json.err;
+    Json document = ParseJson(json.out);
+    // The driver's run is as it was: both records filled.
+    ASSERT_EQ(document["processors"].size(), 2u);
+    for (const Json &p : document["processors"]) EXPECT_EQ(p["values"]["FixedValue"], 4);
+    for (const char *code : {"structure-count", "socket-string-missing"}) {
+      const Json *warning = FindWarning(document, code);
+      if (c.code == nullptr || std::string(code) != c.code) {
+        EXPECT_EQ(warning, nullptr) << code;
+        continue;
+      }
+      ASSERT_NE(warning, nullptr) << json.out;
+      for (auto &[key, value] : c.facts.items()) EXPECT_EQ((*warning)[key], value) << key;
+      EXPECT_NE((*warning)["text"].get<std::string>().find("dmidecode"), std::string::npos);
+      // The same warning on standard error in a text run.
+      ToolOutput text = RunTool({"--smbios", path});
+      EXPECT_NE(text.err.find("smm-run: warning: " + (*warning)["text"].get<std::string>()),
+                std::string::npos)
+          << text.err;
+    }
+  }
+  Json bad = ParseJson(RunTool({"--smbios", temp.Write("socket.bin", bad_socket), "--json"}).out);
+  EXPECT_EQ(bad["table"]["processors"][0]["socket"], "");
+}
+
 }  // namespace
 }  // namespace vok::tool::test

@@ -122,6 +122,9 @@ struct TableProcessor {
   uint8_t length = 0;
   uint16_t handle = 0;
   std::string socket;             // the SocketDesignation string ("" when none)
+  uint8_t socket_index = 0;       // the string number at 0x04 (0: none)
+  size_t strings = 0;             // how many strings the structure's string set holds
+  size_t structure_index = 0;     // its place among the walked structures, from 0
   std::optional<uint8_t> status;  // the Status byte at 0x18, when the structure has it
   uint8_t family = 0;
   std::optional<uint16_t> family2;         // at 0x28, when the structure has it
@@ -166,6 +169,11 @@ struct TableType197 {
 struct TableReport {
   std::string version;  // "major.minor" of the entry point
   size_t structures = 0;
+  // The structures up to and with the first End-of-Table structure (all of
+  // them when there is none): what a 2.x entry point's count should give.
+  size_t structures_to_end = 0;
+  // The 2.x entry point's Number of SMBIOS Structures.
+  std::optional<uint16_t> entry_point_count;
   bool end_of_table = false;
   // The offset of the first structure that cannot be sized, and why.
   std::optional<size_t> broken_at;
