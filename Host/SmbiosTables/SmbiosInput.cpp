@@ -118,7 +118,15 @@ std::optional<EntryPoint> ParseEntryPoint(std::span<const uint8_t> bytes, std::s
   std::string prefix = std::string(name) + ": ";
   bool smbios3 = StartsWith(bytes, "_SM3_");
   if (!smbios3 && !StartsWith(bytes, "_SM_")) {
-    if (bytes.size() < 4) {
+    if (StartsWith(bytes, "_DMI_")) {
+      // The entry point of the legacy DMI era, before SMBIOS 2.1: the driver
+      // looks only for the 2.x and 3.0 entry points' tables.
+      *error =
+          prefix +
+          "a legacy DMI entry point (\"_DMI_\", no \"_SM_\" or \"_SM3_\" anchor), from before SMBIOS 2.1: "
+          "the driver finds no SMBIOS table on such a machine, since it takes the table from an SMBIOS "
+          "entry point only";
+    } else if (bytes.size() < 4) {
       *error = prefix + ByteCount(bytes.size()) + (bytes.size() == 1 ? " is" : " are") +
                " too short for an SMBIOS entry point";
     } else {

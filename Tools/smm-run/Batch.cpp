@@ -98,7 +98,9 @@ bool IsSysfsFolder(const std::string &folder) {
 // entry point (a header whose Length is at least 4 and a string set that
 // ends). A README or a checksum list is text and holds no NUL at all.
 bool CouldBeADump(const std::string &head) {
-  for (std::string_view anchor : {std::string_view("_SM3_"), std::string_view("_SM_")}) {
+  // "_DMI_": a legacy dump, run so that its line says what it is.
+  for (std::string_view anchor :
+       {std::string_view("_SM3_"), std::string_view("_SM_"), std::string_view("_DMI_")}) {
     if (head.substr(0, anchor.size()) == anchor.substr(0, std::min(head.size(), anchor.size()))) return true;
   }
   if (head.size() < 4 || static_cast<uint8_t>(head[1]) < 4) return false;

@@ -283,5 +283,56 @@ TEST(SmmRunTable, WhereTheToolAndAStructureByStructureReaderPart) {
   EXPECT_EQ(bad["table"]["processors"][0]["socket"], "");
 }
 
+TEST(SmmRunMessages, CommonMistakesGetAMessageThatHelps) {
+  TempFolder temp;
+  temp.Write("fleet/one.bin", Sample3Dump());
+  temp.Write("copied/DMI", sim::SampleTwoSocketServerTable());
+  Bytes legacy = {'_', 'D', 'M', 'I', '_', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  std::string dmi = temp.Write("legacy.bin", legacy);
+  std::string huge(100000, 'x');
+  bool firmware = HasFirmwareRun();
+  struct Case {
+    std::vector<std::string> arguments;
+    bool stdin_closed;
+    std::string expected;  // in the one line on standard error
+    bool needs_firmware = false;
+  };
+  const Case cases[] = {
+      {{"--smbios", temp.Path("fleet")}, false, "a folder of dumps goes with --batch (smm-run --batch "},
+      {{"--smbios", "-"}, true, "standard input: closed, so --smbios - has no dump to read"},
+      {{"--smbios", temp.Path("copied")}, false, "holds DMI but no smbios_entry_point beside it"},
+      {{"--smbios", temp.Path("copied/DMI")}, false, "a DMI table file without smbios_entry_point beside it"},
+      {{"--batch", temp.Path("copied")}, false, "a DMI table file without smbios_entry_point beside it"},
+      {{"--smbios", dmi}, false, "a legacy DMI entry point (\"_DMI_\", no"},
+      {{"--smbios", dmi}, false, "the driver finds no SMBIOS table on such a machine"},
+      {{"--batch", temp.Path("")}, false, "legacy DMI entry point"},
+      {{"--smbios", "/nonexistent/" + huge}, false, "xxxxxxxxxx... (100013 bytes)"},
+      {{"--cmos", huge}, false, "... (100000 bytes)"},
+      {{"--cmos=" + huge}, false, "... (100000 bytes)"},
+      {{"--firmware", "--ovmf", temp.Path("none.fd")},
+       false,
+       "none.fd: cannot open: No such file or directory",
+       true},
+      {{"--firmware", "--keep", temp.Path(std::string(300, 'k'))},
+       false,
+       "(the run's folder is made in --keep ",
+       true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.arguments.back().substr(0, 100));
+    if (c.needs_firmware && !firmware) continue;
+    BinaryRun run = RunBinary(c.arguments, 60, c.stdin_closed ? "" : "/dev/null");
+    EXPECT_EQ(run.exit_status, 2);
+    std::string err = run.err;
+    if (c.arguments.front() == "--batch") {
+      EXPECT_NE(run.out.find(c.expected), std::string::npos) << run.out;
+      continue;
+    }
+    EXPECT_EQ(Lines(err).size(), 1u) << err.substr(0, 2000);
+    EXPECT_LT(err.size(), 1000u);
+    EXPECT_NE(err.find(c.expected), std::string::npos) << err.substr(0, 2000);
+  }
+}
+
 }  // namespace
 }  // namespace vok::tool::test

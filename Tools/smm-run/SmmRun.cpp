@@ -1,10 +1,13 @@
 #include "SmmRun.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -103,6 +106,26 @@ std::vector<size_t> WritesOutside(const std::vector<uint8_t> &before, const std:
     if (!allowed[i] && after[i] != before[i]) changed.push_back(i);
   }
   return changed;
+}
+
+// An argument longer than this is shown cut in a message: its start and
+// its length, so that a 100 kB argument does not fill the terminal.
+constexpr size_t kMaxShownArgument = 200;
+constexpr size_t kShownStart = 80;
+
+std::string ClipArguments(std::string message, const std::vector<std::string> &arguments) {
+  for (const std::string &argument : arguments) {
+    size_t equals = argument.find('=');
+    for (const std::string &text :
+         {argument, equals == std::string::npos ? std::string() : argument.substr(equals + 1)}) {
+      if (text.size() <= kMaxShownArgument) continue;
+      std::string shown = text.substr(0, kShownStart) + Format("... (%zu bytes)", text.size());
+      for (size_t at = message.find(text); at != std::string::npos;
+           at = message.find(text, at + shown.size()))
+        message.replace(at, text.size(), shown);
+    }
+  }
+  return message;
 }
 
 }  // namespace
@@ -328,6 +351,10 @@ sim::SmbiosReadResult LoadSmbiosInput(const Options &options) {
     return read;
   }
   if (*options.smbios_path == "-") {
+    if (fcntl(STDIN_FILENO, F_GETFD) < 0) {
+      read.error = std::string(kStandardInputName) + ": closed, so --smbios - has no dump to read";
+      return read;
+    }
     sim::FileBytes file = sim::ReadFileBytes("/dev/stdin", sim::kMaxInputFileBytes);
     if (!file.error.empty()) {
       read.error = kStandardInputName + file.error.substr(file.error.find(':'));
@@ -336,7 +363,35 @@ sim::SmbiosReadResult LoadSmbiosInput(const Options &options) {
     read = sim::ParseSmbiosDump(file.bytes, kStandardInputName);
     return read;
   }
-  return sim::ReadSmbiosPath(*options.smbios_path);
+  const std::string &path = *options.smbios_path;
+  std::string folder = path;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  struct stat info;
+  auto exists = [](const std::string &name) {
+    struct stat entry;
+    return stat(name.c_str(), &entry) == 0;
+  };
+  bool folder_without_entry_point =
+      stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && !exists(folder + "/smbios_entry_point");
+  read = sim::ReadSmbiosPath(path);
+  size_t slash = folder.rfind('/');
+  std::string base = slash == std::string::npos ? folder : folder.substr(slash + 1);
+  std::string beside =
+      slash == std::string::npos ? "smbios_entry_point" : folder.substr(0, slash + 1) + "smbios_entry_point";
+  // The common mistakes, with the reason kept: a folder of dumps, a copy of
+  // the sysfs folder that lost its entry point, or its DMI file alone (a
+  // batch walks such a folder as a folder of dumps).
+  if (!read && folder_without_entry_point) {
+    read.error += exists(folder + "/DMI")
+                      ? "; the folder holds DMI but no smbios_entry_point beside it (a folder laid out like "
+                        "/sys/firmware/dmi/tables needs both files)"
+                      : "; a folder of dumps goes with --batch (smm-run --batch " + path + ")";
+  } else if (!read && base == "DMI" && !exists(beside)) {
+    read.error +=
+        "; a DMI table file without smbios_entry_point beside it has no entry point to read (a folder "
+        "laid out like /sys/firmware/dmi/tables needs both files)";
+  }
+  return read;
 }
 
 RunResult RunDriver(const Options &options) {
@@ -555,12 +610,26 @@ bool HasFirmwareRunner() {
 
 RunResult RunSelected(const Options &options) {
   if (!options.firmware) return RunDriver(options);
+  RunResult result;
   if (g_firmware_runner == nullptr) {
-    RunResult result;
     result.error = "--firmware: this build has no firmware runner (it needs the firmware preset's images)";
     return result;
   }
-  return g_firmware_runner(options);
+  if (options.ovmf_path) {
+    int fd = open(options.ovmf_path->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      result.error = "--firmware: --ovmf " + *options.ovmf_path + ": cannot open: " + std::strerror(errno);
+      return result;
+    }
+    close(fd);
+  }
+  result = g_firmware_runner(options);
+  if (!result.report && options.keep_dir &&
+      result.error.find(std::strerror(ENAMETOOLONG)) != std::string::npos) {
+    result.error += " (the run's folder is made in --keep " + *options.keep_dir +
+                    ", and a path of its files is too long there)";
+  }
+  return result;
 }
 
 ToolOutput RunTool(const std::vector<std::string> &arguments) {
@@ -575,7 +644,8 @@ ToolOutput RunTool(const std::vector<std::string> &arguments) {
       return output;
     case ParsedArguments::Action::kBadUsage:
       output.exit_status = 2;
-      output.err = "smm-run: " + EscapeForLine(parsed.error) + " (see smm-run --help)\n";
+      output.err =
+          "smm-run: " + EscapeForLine(ClipArguments(parsed.error, arguments)) + " (see smm-run --help)\n";
       return output;
     case ParsedArguments::Action::kRun:
       break;
@@ -601,12 +671,13 @@ ToolOutput RunTool(const std::vector<std::string> &arguments) {
   RunResult run = RunSelected(parsed.options);
   if (!run.report) {
     output.exit_status = 2;
-    output.err = "smm-run: " + EscapeForLine(run.error) + "\n";
+    output.err = "smm-run: " + EscapeForLine(ClipArguments(run.error, arguments)) + "\n";
     return output;
   }
   for (const auto &warning : run.report->warnings)
-    output.err += "smm-run: warning: " + EscapeForLine(warning.text) + "\n";
-  for (const auto &note : run.report->notes) output.err += "smm-run: note: " + EscapeForLine(note) + "\n";
+    output.err += "smm-run: warning: " + EscapeForLine(ClipArguments(warning.text, arguments)) + "\n";
+  for (const auto &note : run.report->notes)
+    output.err += "smm-run: note: " + EscapeForLine(ClipArguments(note, arguments)) + "\n";
   output.out = parsed.options.json ? FormatJson(*run.report) : FormatText(*run.report);
   output.exit_status =
       run.report->Loaded() && run.report->CallsReturned() && !run.report->driver_failed ? 0 : 1;

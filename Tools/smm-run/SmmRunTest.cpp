@@ -684,10 +684,17 @@ TEST(SmmRunInput, BadInputIsOneLineNamingTheFileAndExitTwo) {
       {"unknown anchor",
        [] {
          Bytes d = Sample3Dump();
+         std::copy_n("_XYZ_", 5, d.begin());
+         return d;
+       },
+       "unknown anchor \"_XYZ_\""},
+      {"legacy DMI anchor",
+       [] {
+         Bytes d = Sample3Dump();
          std::copy_n("_DMI_", 5, d.begin());
          return d;
        },
-       "unknown anchor \"_DMI_\""},
+       "a legacy DMI entry point (\"_DMI_\""},
       {"3.0 entry-point length below its size",
        [] {
          Bytes d = Sample3Dump();
