@@ -334,5 +334,34 @@ TEST(SmmRunMessages, CommonMistakesGetAMessageThatHelps) {
   }
 }
 
+// A message's text ends its lines in \n, in both simulated forms, and the
+// fields document says so (the serial port's \r\n is the print library's).
+TEST(SmmRunMessages, LineEndsOfAMessageAreThoseTheDocumentGives) {
+  std::vector<std::vector<std::string>> runs = {
+      {"--without", "data-extract", "--json", "--debug-level", "10"}};
+  std::string image = VOK_FIRMWARE_IMAGE;
+  if (!image.empty() && fs::is_regular_file(image)) {
+    runs.push_back({"--image", image, "--without", "data-extract", "--json", "--debug-level", "10"});
+  }
+  for (const auto &arguments : runs) {
+    SCOPED_TRACE(arguments.front());
+    ToolOutput run = RunTool(arguments);
+    Json document = ParseJson(run.out);
+    ASSERT_FALSE(document["messages"].empty()) << run.out;
+    for (const Json &message : document["messages"]) {
+      std::string text = message["text"];
+      EXPECT_TRUE(text.ends_with("\n")) << text;
+      EXPECT_EQ(text.find('\r'), std::string::npos) << text;
+    }
+  }
+  std::ifstream in(fs::path(VOK_SOURCE_DIR) / "docs" / "smm-run-fields.md");
+  std::string doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t row = doc.find("| `Messages:` |");
+  ASSERT_NE(row, std::string::npos);
+  std::string line = doc.substr(row, doc.find('\n', row) - row);
+  EXPECT_NE(line.find("its lines ending in `\\n`"), std::string::npos) << line;
+  EXPECT_NE(line.find("never holds a `\\r`"), std::string::npos) << line;
+}
+
 }  // namespace
 }  // namespace vok::tool::test

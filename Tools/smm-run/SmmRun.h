@@ -88,7 +88,7 @@ sim::SmbiosReadResult LoadSmbiosInput(const Options &options);
 struct MessageReport {
   uint32_t level = 0;
   std::string format;
-  std::string text;  // as the serial log shows it
+  std::string text;  // as the debug library formats it: lines end in \n (the serial port gets \r\n)
 };
 
 // One string as the data-extract protocol received it, and what it returned.
