@@ -8,6 +8,8 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+
 #include "ToolTestSupport.h"
 
 namespace vok::tool::test {
@@ -309,10 +311,7 @@ TEST(SmmRunMessages, CommonMistakesGetAMessageThatHelps) {
       {{"--smbios", "/nonexistent/" + huge}, false, "xxxxxxxxxx... (100013 bytes)"},
       {{"--cmos", huge}, false, "... (100000 bytes)"},
       {{"--cmos=" + huge}, false, "... (100000 bytes)"},
-      {{"--firmware", "--ovmf", temp.Path("none.fd")},
-       false,
-       "none.fd: cannot open: No such file or directory",
-       true},
+      {{"--firmware", "--ovmf", temp.Path("none.fd")}, false, "none.fd: No such file or directory", true},
       {{"--firmware", "--keep", temp.Path(std::string(300, 'k'))},
        false,
        "(the run's folder is made in --keep ",
@@ -361,6 +360,44 @@ TEST(SmmRunMessages, LineEndsOfAMessageAreThoseTheDocumentGives) {
   std::string line = doc.substr(row, doc.find('\n', row) - row);
   EXPECT_NE(line.find("its lines ending in `\\n`"), std::string::npos) << line;
   EXPECT_NE(line.find("never holds a `\\r`"), std::string::npos) << line;
+}
+
+// The firmware image cache keeps the most recently used images only.
+TEST(SmmRunFirmwareCache, AFirmwareRunKeepsTheNewestImagesAndRemovesTheRest) {
+  bool firmware = HasFirmwareRun();
+  for (bool through_the_tool : {false, true}) {
+    SCOPED_TRACE(through_the_tool ? "smm-run --firmware" : "PruneFirmwareCache");
+    if (through_the_tool && !firmware) continue;
+    TempFolder temp;
+    std::string cache = temp.Path("cache/smm-run");
+    fs::create_directories(cache);
+    auto now = fs::file_time_type::clock::now();
+    std::vector<std::string> images;
+    // Used 1 to 7 days ago, the first the most recently.
+    for (int age = 1; age <= 7; age++) {
+      std::string name = Format("firmware-%016x.fd", age);
+      temp.WriteText("cache/smm-run/" + name, "image");
+      fs::last_write_time(fs::path(cache) / name, now - std::chrono::hours(24 * age));
+      images.push_back(name);
+    }
+    temp.WriteText("cache/smm-run/firmware-0000000000000000.fd", "in use by a run of another build");
+    temp.WriteText("cache/smm-run/build.lock", "");
+    if (through_the_tool) {
+      ScopedEnv xdg("XDG_CACHE_HOME", temp.Path("cache"));
+      // Refused before any boot; the cache is pruned all the same.
+      EXPECT_EQ(RunBinary({"--firmware", "--fail-alloc", "1"}, 60).exit_status, 2);
+    } else {
+      EXPECT_EQ(PruneFirmwareCache(cache), 4u);
+    }
+    std::vector<std::string> left;
+    for (const auto &entry : fs::directory_iterator(cache)) left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    // The one used now and the 3 used most recently before it stay.
+    std::vector<std::string> expected = {"build.lock", "firmware-0000000000000000.fd", images[0], images[1],
+                                         images[2]};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected);
+  }
 }
 
 }  // namespace

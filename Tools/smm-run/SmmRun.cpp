@@ -615,15 +615,18 @@ RunResult RunSelected(const Options &options) {
     result.error = "--firmware: this build has no firmware runner (it needs the firmware preset's images)";
     return result;
   }
-  if (options.ovmf_path) {
+  result = g_firmware_runner(options);
+  PruneFirmwareCache(FirmwareCacheFolder());
+  // The runner's refusals name the file; the reason the system gave is added.
+  if (!result.report && options.ovmf_path &&
+      result.error.find("cannot read the code image") != std::string::npos) {
     int fd = open(options.ovmf_path->c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-      result.error = "--firmware: --ovmf " + *options.ovmf_path + ": cannot open: " + std::strerror(errno);
-      return result;
+      result.error += std::string(": ") + std::strerror(errno);
+    } else {
+      close(fd);
     }
-    close(fd);
   }
-  result = g_firmware_runner(options);
   if (!result.report && options.keep_dir &&
       result.error.find(std::strerror(ENAMETOOLONG)) != std::string::npos) {
     result.error += " (the run's folder is made in --keep " + *options.keep_dir +

@@ -262,6 +262,16 @@ bool HasFirmwareRunner();
 // --firmware on real firmware (an error when this build has no runner).
 RunResult RunSelected(const Options &options);
 
+// The firmware run's image cache ($XDG_CACHE_HOME/smm-run, else
+// ~/.cache/smm-run; "" when neither is set). After each firmware run the
+// kKeptFirmwareImages most recently used images stay, and so does any image
+// used within kFirmwareImageGraceSeconds; the others are removed. Gives how
+// many went.
+inline constexpr size_t kKeptFirmwareImages = 4;
+inline constexpr int kFirmwareImageGraceSeconds = 3600;
+std::string FirmwareCacheFolder();
+size_t PruneFirmwareCache(const std::string &folder);
+
 // "Success", "Not Found", ... or why the call did not return.
 std::string CallStatusName(const sim::CallResult &call);
 
