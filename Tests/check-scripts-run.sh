@@ -32,6 +32,7 @@ project(RunScriptCheck C)
 if(CMAKE_BINARY_DIR MATCHES "host$")
   add_executable(smm-run tool.c)
   set_target_properties(smm-run PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/Tools/smm-run)
+  add_custom_target(smm-run-docs)
 endif()
 CMAKE
 status=0

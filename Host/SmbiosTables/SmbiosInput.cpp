@@ -97,7 +97,8 @@ struct EntryPoint {
   uint8_t minor;
   size_t length;
   uint64_t table_address;
-  uint32_t table_length;  // TableMaximumSize or TableLength
+  uint32_t table_length;                                   // TableMaximumSize or TableLength
+  std::optional<uint16_t> structure_count = std::nullopt;  // 2.x only
 
   const char *EntryPointName() const { return kind == EntryPointKind::kSmbios3 ? "3.0" : "2.x"; }
 };
@@ -120,7 +121,15 @@ std::optional<EntryPoint> ParseEntryPoint(std::span<const uint8_t> bytes, std::s
   std::string prefix = std::string(name) + ": ";
   bool smbios3 = StartsWith(bytes, "_SM3_");
   if (!smbios3 && !StartsWith(bytes, "_SM_")) {
-    if (bytes.size() < 4) {
+    if (StartsWith(bytes, "_DMI_")) {
+      // The entry point of the legacy DMI era, before SMBIOS 2.1: the driver
+      // looks only for the 2.x and 3.0 entry points' tables.
+      *error =
+          prefix +
+          "a legacy DMI entry point (\"_DMI_\", no \"_SM_\" or \"_SM3_\" anchor), from before SMBIOS 2.1: "
+          "the driver finds no SMBIOS table on such a machine, since it takes the table from an SMBIOS "
+          "entry point only";
+    } else if (bytes.size() < 4) {
       *error = prefix + ByteCount(bytes.size()) + (bytes.size() == 1 ? " is" : " are") +
                " too short for an SMBIOS entry point";
     } else {
@@ -158,6 +167,7 @@ std::optional<EntryPoint> ParseEntryPoint(std::span<const uint8_t> bytes, std::s
   if (smbios3) {
     return ep;
   }
+  ep.structure_count = Read16(bytes, 0x1C);
   // The intermediate entry point at 0x10 is 15 bytes, whatever the outer length says.
   if (!StartsWith(bytes.subspan(0x10), "_DMI_")) {
     warnings->Add(
@@ -187,6 +197,7 @@ SmbiosReadResult TakeTable(const EntryPoint &ep, Warnings warnings, std::span<co
   input.major_version = ep.major;
   input.minor_version = ep.minor;
   input.table_length = ep.table_length;
+  input.structure_count = ep.structure_count;
   input.warnings = std::move(warnings.texts);
   input.warning_codes = std::move(warnings.codes);
   input.warning_facts = std::move(warnings.facts);

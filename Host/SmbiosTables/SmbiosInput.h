@@ -38,6 +38,9 @@ struct SmbiosInput {
   // The platform places this many bytes; for a 3.0 table whose input holds
   // fewer (but its End-of-Table structure), the rest is zero.
   uint32_t table_length = 0;
+  // A 2.x entry point's Number of SMBIOS Structures (offset 0x1C); the
+  // driver does not read it, it walks TableLength.
+  std::optional<uint16_t> structure_count;
   // Findings that do not stop a run: checksum mismatches (the driver does not
   // check them) and notes on how the table was placed.
   std::vector<std::string> warnings;

@@ -18,14 +18,49 @@
 // what the firmware wrote to the serial port after the probes' lines.
 // --times puts before each line the seconds from QEMU's start to its arrival;
 // --keep DIR keeps the run's folder (probe log, QEMU's command line, output
-// and APM trace) in DIR.
+// and APM trace) in DIR. An unknown option or a bad value is refused (exit 2)
+// before anything boots; --help prints the usage.
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <fstream>
 #include <iterator>
 #include <string>
 
 #include "FirmwareRun.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: vok-firmware-run [--selector V] [--hide3] [--hide2] [--no-data-extract] [--no-status-code]\n"
+    "                        [--entry 32|64] [--calls smi|entry] [--repeats N] [--touch-smbios]\n"
+    "                        [--unmap-smbios] [--touch-caller-data] [--ovmf CODE-IMAGE] [--processors N]\n"
+    "                        [--fault-in-handler] [--firmware-faults] [--pool-overrun] [--null-read]\n"
+    "                        [--serial] [--smram-profile] [--timeout S] [--times] [--keep DIR]\n"
+    "                        [STRUCTURE-FILE...]\n"
+    "Boots the driver once under QEMU with the probes and prints the probes' lines. Each\n"
+    "STRUCTURE-FILE is one SMBIOS structure passed to QEMU; without any, QEMU's own.\n";
+
+// A whole number (decimal, or hex after 0x) from `low` to `high`.
+std::optional<long long> Number(const std::string &text, long long low, long long high) {
+  if (text.empty()) return std::nullopt;
+  errno = 0;
+  char *end = nullptr;
+  long long value = std::strtoll(text.c_str(), &end, 0);
+  if (errno != 0 || end == nullptr || *end != '\0' || value < low || value > high) return std::nullopt;
+  return value;
+}
+
+int Refuse(const std::string &why) {
+  std::fprintf(stderr, "vok-firmware-run: %s (see vok-firmware-run --help)\n", why.c_str());
+  return 2;
+}
+
+}  // namespace
 
 int main(int argc, char **argv) {
   vok::qemu::FirmwareSetup setup = vok::qemu::DefaultSetup();
@@ -33,10 +68,31 @@ int main(int argc, char **argv) {
   bool times = false;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
-    if (a == "--selector" && i + 1 < argc) {
-      job.debug_selector = static_cast<uint8_t>(std::stoul(argv[++i], nullptr, 0));
-    } else if (a == "--entry" && i + 1 < argc) {
-      job.entry_point_bits = std::stoi(argv[++i]);
+    // The options that take a value, and the value when one follows.
+    bool takes_value = a == "--selector" || a == "--entry" || a == "--calls" || a == "--repeats" ||
+                       a == "--processors" || a == "--ovmf" || a == "--timeout" || a == "--keep";
+    std::string value;
+    if (takes_value) {
+      if (i + 1 >= argc) return Refuse(a + " needs a value");
+      value = argv[++i];
+    }
+    auto number = [&](long long low, long long high) {
+      std::optional<long long> n = Number(value, low, high);
+      if (!n)
+        Refuse(a + " " + value + ": not a number from " + std::to_string(low) + " to " +
+               std::to_string(high));
+      return n;
+    };
+    if (a == "-h" || a == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (a == "--selector") {
+      auto n = number(0, 255);
+      if (!n) return 2;
+      job.debug_selector = static_cast<uint8_t>(*n);
+    } else if (a == "--entry") {
+      if (value != "32" && value != "64") return Refuse("--entry " + value + ": 32 or 64");
+      job.entry_point_bits = value == "32" ? 32 : 64;
     } else if (a == "--hide3") {
       job.hide_smbios3 = true;
     } else if (a == "--hide2") {
@@ -45,18 +101,23 @@ int main(int argc, char **argv) {
       job.status_code = false;
     } else if (a == "--no-data-extract") {
       job.data_extract = false;
-    } else if (a == "--calls" && i + 1 < argc) {
-      job.calls = std::string(argv[++i]) == "entry" ? vok::qemu::CallPath::kEntry : vok::qemu::CallPath::kSmi;
-    } else if (a == "--repeats" && i + 1 < argc) {
-      job.repeats = static_cast<uint32_t>(std::stoul(argv[++i], nullptr, 0));
+    } else if (a == "--calls") {
+      if (value != "smi" && value != "entry") return Refuse("--calls " + value + ": smi or entry");
+      job.calls = value == "entry" ? vok::qemu::CallPath::kEntry : vok::qemu::CallPath::kSmi;
+    } else if (a == "--repeats") {
+      auto n = number(0, UINT32_MAX);
+      if (!n) return 2;
+      job.repeats = static_cast<uint32_t>(*n);
     } else if (a == "--touch-smbios") {
       job.touch_smbios = true;
     } else if (a == "--touch-caller-data") {
       job.touch_caller_data = true;
     } else if (a == "--unmap-smbios") {
       job.touch_smbios = job.unmap_smbios = true;
-    } else if (a == "--processors" && i + 1 < argc) {
-      job.processors = std::stoi(argv[++i]);
+    } else if (a == "--processors") {
+      auto n = number(1, 255);
+      if (!n) return 2;
+      job.processors = static_cast<int>(*n);
     } else if (a == "--fault-in-handler") {
       job.fault_in_handler = true;
     } else if (a == "--firmware-faults") {
@@ -69,8 +130,8 @@ int main(int argc, char **argv) {
       job.smram_profile = true;
     } else if (a == "--serial") {
       job.serial_log = true;
-    } else if (a == "--ovmf" && i + 1 < argc) {
-      std::string unusable = vok::qemu::UsePlatformCodeImage(setup, argv[++i]);
+    } else if (a == "--ovmf") {
+      std::string unusable = vok::qemu::UsePlatformCodeImage(setup, value);
       if (!unusable.empty()) {
         std::fprintf(stderr, "vok-firmware-run: %s\n", unusable.c_str());
         return 2;
@@ -78,14 +139,19 @@ int main(int argc, char **argv) {
       std::fprintf(stderr, "vok-firmware-run: %s\n",
                    setup.driver_in_code_image ? "the code image holds the driver: only the probes are added"
                                               : "the driver is added to the code image");
-    } else if (a == "--timeout" && i + 1 < argc) {
-      setup.timeout_seconds = std::stoi(argv[++i]);
+    } else if (a == "--timeout") {
+      auto n = number(1, 86400);
+      if (!n) return 2;
+      setup.timeout_seconds = static_cast<int>(*n);
     } else if (a == "--times") {
       times = true;
-    } else if (a == "--keep" && i + 1 < argc) {
-      setup.keep_dir = argv[++i];
+    } else if (a == "--keep") {
+      setup.keep_dir = value;
+    } else if (a.starts_with("-") && a != "-") {
+      return Refuse("unknown option '" + a + "'");
     } else {
       std::ifstream in(a, std::ios::binary);
+      if (!in) return Refuse(a + ": cannot open the structure file: " + std::strerror(errno));
       job.structures.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
   }

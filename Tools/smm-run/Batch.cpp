@@ -101,7 +101,9 @@ bool IsSysfsFolder(const std::string &folder) {
 // entry point (a header whose Length is at least 4 and a string set that
 // ends). A README or a checksum list is text and holds no NUL at all.
 bool CouldBeADump(const std::string &head) {
-  for (std::string_view anchor : {std::string_view("_SM3_"), std::string_view("_SM_")}) {
+  // "_DMI_": a legacy dump, run so that its line says what it is.
+  for (std::string_view anchor :
+       {std::string_view("_SM3_"), std::string_view("_SM_"), std::string_view("_DMI_")}) {
     if (head.substr(0, anchor.size()) == anchor.substr(0, std::min(head.size(), anchor.size()))) return true;
   }
   if (head.size() < 4 || static_cast<uint8_t>(head[1]) < 4) return false;
@@ -280,17 +282,32 @@ void ExpandNamed(const std::string &name, Expansion *expansion) {
 struct Outcome {
   // 'L' loaded, 'F' loaded but the driver failed afterwards (a call that did
   // not return, a fault in SMM, a write outside its part of the record),
-  // 'E' load status an error, 'U' unreadable.
+  // 'E' load status an error, 'U' unreadable, 'W' a readable input that the
+  // firmware run did not take or did not finish (a limit of the firmware
+  // path, a failed boot), 'Q' QEMU cannot start a machine at all.
   char kind = 'U';
   std::string load;                   // the load status name
   std::vector<std::string> warnings;  // codes
   std::string line;                   // the JSON line, with its newline
+  std::string error;                  // for the error kinds: the one-line reason
 };
+
+// The first words of the firmware run's refusal when QEMU cannot start a
+// machine with SMM: the same for every input, so the batch says it once.
+constexpr std::string_view kQemuCannotStart = "--firmware: QEMU cannot start a machine with SMM";
+
+// An input's line when it gave no report; `kind` is its "error_kind":
+// "unreadable", "firmware" or "worker".
+std::string ErrorLine(const std::string &path, const char *kind, const std::string &error) {
+  return "{\"schema_version\": " + std::to_string(kJsonSchemaVersion) + ", \"input\": " + JsonString(path) +
+         JsonBytesField("input", path) + ", \"error\": " + JsonString(error) + ", \"error_kind\": \"" + kind +
+         "\"}\n";
+}
 
 Outcome RunOne(const Options &batch_options, const BatchInput &input) {
   Outcome outcome;
   std::string head = "{\"schema_version\": " + std::to_string(kJsonSchemaVersion) +
-                     ", \"input\": " + JsonString(input.path) + ", ";
+                     ", \"input\": " + JsonString(input.path) + JsonBytesField("input", input.path) + ", ";
   std::string error = input.error;
   if (error.empty()) {
     Options options = batch_options;
@@ -310,18 +327,26 @@ Outcome RunOne(const Options &batch_options, const BatchInput &input) {
       return outcome;
     }
     error = run.error;
+    // A table that the simulated platform reads but the firmware run does
+    // not take (more processors than QEMU gets sockets, a structure it
+    // cannot pass on) is a limit of the firmware path, not bad input.
+    if (options.firmware && LoadSmbiosInput(options)) {
+      outcome.kind = std::string_view(error).starts_with(kQemuCannotStart) ? 'Q' : 'W';
+    }
   }
-  outcome.line = head + "\"error\": " + JsonString(error) + "}\n";
+  outcome.error = error;
+  outcome.line = ErrorLine(input.path, outcome.kind == 'U' ? "unreadable" : "firmware", error);
   return outcome;
 }
 
-// Frames on a worker's pipe: the size, then kind, load status, warning codes
-// and the line, separated by NULs.
+// Frames on a worker's pipe: the size, then kind, load status, warning codes,
+// error and the line, separated by NULs.
 std::string Frame(const Outcome &outcome) {
   std::string body(1, outcome.kind);
   body += outcome.load + '\0';
   for (size_t i = 0; i < outcome.warnings.size(); i++) body += (i ? "," : "") + outcome.warnings[i];
   body += '\0';
+  body += outcome.error + '\0';
   body += outcome.line;
   uint32_t size = static_cast<uint32_t>(body.size());
   return std::string(reinterpret_cast<const char *>(&size), sizeof size) + body;
@@ -361,7 +386,8 @@ std::optional<Outcome> ReadFrame(int fd) {
   outcome.kind = body[0];
   size_t load_end = body.find('\0', 1);
   size_t codes_end = body.find('\0', load_end + 1);
-  if (load_end == std::string::npos || codes_end == std::string::npos) return std::nullopt;
+  size_t error_end = codes_end == std::string::npos ? codes_end : body.find('\0', codes_end + 1);
+  if (load_end == std::string::npos || error_end == std::string::npos) return std::nullopt;
   outcome.load = body.substr(1, load_end - 1);
   std::string codes = body.substr(load_end + 1, codes_end - load_end - 1);
   for (size_t start = 0; start < codes.size();) {
@@ -370,7 +396,8 @@ std::optional<Outcome> ReadFrame(int fd) {
     outcome.warnings.push_back(codes.substr(start, end - start));
     start = end + 1;
   }
-  outcome.line = body.substr(codes_end + 1);
+  outcome.error = body.substr(codes_end + 1, error_end - codes_end - 1);
+  outcome.line = body.substr(error_end + 1);
   return outcome;
 }
 
@@ -460,6 +487,166 @@ class Progress {
   double last_ = 0;
 };
 
+// The batch's counts, as its summary gives them.
+struct Counts {
+  size_t loaded = 0, load_errors = 0, unreadable = 0, failed = 0, not_on_firmware = 0;
+  std::map<std::string, size_t> by_status;
+  std::map<std::string, std::pair<size_t, size_t>> by_warning;  // times, inputs
+
+  void Add(const Outcome &outcome) {
+    bool ran = outcome.kind == 'L' || outcome.kind == 'F' || outcome.kind == 'E';
+    if (outcome.kind == 'L' || outcome.kind == 'F') loaded++;
+    if (outcome.kind == 'F') failed++;
+    if (outcome.kind == 'E') load_errors++;
+    if (outcome.kind == 'U') unreadable++;
+    if (outcome.kind == 'W') not_on_firmware++;
+    if (ran) by_status[outcome.load]++;
+    std::vector<std::string> seen;
+    for (const std::string &code : outcome.warnings) {
+      auto &[times, in_inputs] = by_warning[code];
+      times++;
+      if (std::find(seen.begin(), seen.end(), code) == seen.end()) {
+        in_inputs++;
+        seen.push_back(code);
+      }
+    }
+  }
+
+  int ExitStatus(bool output_ok) const {
+    if (unreadable > 0 || !output_ok) return 2;
+    if (load_errors > 0 || failed > 0) return 1;
+    return not_on_firmware > 0 ? 3 : 0;
+  }
+};
+
+// The summary: every line "smm-run: batch: WHAT: COUNT ...", in words a
+// person reads and in fixed places that a pipeline can cut out.
+std::string Summary(const Counts &counts, size_t inputs, const std::vector<SkippedEntry> &skipped,
+                    bool output_ok) {
+  std::string summary =
+      Format("smm-run: batch: %s: %zu loaded, %zu with a load error, %zu unreadable\n",
+             Count(inputs, "input", "inputs").c_str(), counts.loaded, counts.load_errors, counts.unreadable);
+  for (const auto &[status, count] : counts.by_status) {
+    summary += Format("smm-run: batch: load status %s: %zu\n", status.c_str(), count);
+  }
+  if (counts.failed > 0) {
+    summary += Format(
+        "smm-run: batch: driver failed after loading: %s (a call that did not return, a "
+        "fault in SMM or a write outside the record's values)\n",
+        Count(counts.failed, "input", "inputs").c_str());
+  }
+  if (counts.not_on_firmware > 0) {
+    summary += Format(
+        "smm-run: batch: not run on firmware: %s (readable tables that the firmware run does not take, "
+        "such as more processors than QEMU gets sockets, or whose run failed; error_kind \"firmware\")\n",
+        Count(counts.not_on_firmware, "input", "inputs").c_str());
+  }
+  for (const auto &[code, times] : counts.by_warning) {
+    summary +=
+        Format("smm-run: batch: warning %s: %s in %s\n", code.c_str(),
+               Count(times.first, "time", "times").c_str(), Count(times.second, "input", "inputs").c_str());
+  }
+  if (!skipped.empty()) {
+    std::map<std::string, size_t> by_kind;
+    for (const SkippedEntry &entry : skipped) by_kind[entry.kind]++;
+    std::string kinds;
+    for (const auto &[kind, count] : by_kind) {
+      std::string words = kind == "not a dump"
+                              ? (count == 1 ? "file that is no dump" : "files that are no dump")
+                          : kind == "already taken" ? "taken already"
+                                                    : kind + (count == 1 ? "" : "s");
+      kinds += Format("%s%zu %s", kinds.empty() ? "" : ", ", count, words.c_str());
+    }
+    summary += Format("smm-run: batch: skipped: %s in folders (%s)\n",
+                      Count(skipped.size(), "entry", "entries").c_str(), kinds.c_str());
+    for (const SkippedEntry &entry : skipped)
+      summary +=
+          "smm-run: batch: skipped " + EscapeForLine(entry.path) + ": " + EscapeForLine(entry.why) + "\n";
+  }
+  if (!output_ok) summary += "smm-run: batch: standard output could not be written to the end\n";
+  return summary;
+}
+
+struct Worker {
+  pid_t pid = -1;
+  int fd = -1;
+  bool alive = true;
+};
+
+// The worker processes of a batch and the signals forwarded to them.
+struct WorkerPool {
+  std::vector<Worker> workers;
+  static constexpr int kForwarded[] = {SIGTERM, SIGINT};
+  struct sigaction saved[2] = {};
+  bool forwarding[2] = {false, false};
+};
+
+// One worker runs in this process; more fork, and worker w takes the
+// inputs w, w + workers, w + 2 * workers, ... False (with the line on `err`
+// written) when a worker cannot be started.
+bool StartWorkers(const Options &options, const std::vector<BatchInput> &inputs, WorkerPool &pool, int err) {
+  size_t workers = pool.workers.size();
+  if (workers > 1) {
+    for (size_t w = 0; w < workers; w++) {
+      int fds[2];
+      if (pipe(fds) != 0) {
+        WriteAll(err, std::string("smm-run: --batch: cannot make a pipe: ") + std::strerror(errno) + "\n");
+        return false;
+      }
+      // Room for many lines, so that a worker runs on while the parent
+      // waits for an earlier input's line from another worker.
+      fcntl(fds[0], F_SETPIPE_SZ, 1 << 20);
+      pid_t pid = fork();
+      if (pid == 0) {
+        close(fds[0]);
+        for (size_t v = 0; v < w; v++) close(pool.workers[v].fd);
+        signal(SIGPIPE, SIG_DFL);
+        for (size_t i = w; i < inputs.size(); i += workers) {
+          if (!WriteAll(fds[1], Frame(RunOne(options, inputs[i])))) _exit(1);
+        }
+        _exit(0);
+      }
+      close(fds[1]);
+      if (pid < 0) {
+        close(fds[0]);
+        WriteAll(err, std::string("smm-run: --batch: cannot start a worker: ") + std::strerror(errno) + "\n");
+        for (size_t v = 0; v < w; v++) kill(pool.workers[v].pid, SIGTERM);
+        return false;
+      }
+      pool.workers[w] = {pid, fds[0], true};
+      if (w < std::size(g_workers)) {
+        g_workers[w] = pid;
+        g_worker_count.store(w + 1);
+      }
+    }
+    if (options.firmware) {
+      for (size_t i = 0; i < 2; i++) {
+        sigaction(WorkerPool::kForwarded[i], nullptr, &pool.saved[i]);
+        // An ignored SIGINT (a background job's) stays ignored.
+        pool.forwarding[i] = !(pool.saved[i].sa_flags & SA_SIGINFO) && pool.saved[i].sa_handler == SIG_DFL;
+        if (!pool.forwarding[i]) continue;
+        struct sigaction action {};
+        sigemptyset(&action.sa_mask);
+        action.sa_handler = ForwardToWorkers;
+        sigaction(WorkerPool::kForwarded[i], &action, nullptr);
+      }
+    }
+  }
+  return true;
+}
+
+// Waits for every worker and puts the signals back.
+void StopWorkers(WorkerPool &pool) {
+  for (Worker &worker : pool.workers) {
+    if (worker.fd >= 0) close(worker.fd);
+    if (worker.pid > 0) waitpid(worker.pid, nullptr, 0);
+  }
+  for (size_t i = 0; i < 2; i++) {
+    if (pool.forwarding[i]) sigaction(WorkerPool::kForwarded[i], &pool.saved[i], nullptr);
+  }
+  g_worker_count.store(0);
+}
+
 }  // namespace
 
 int RunBatch(const Options &options, int out, int err) {
@@ -477,72 +664,21 @@ int RunBatch(const Options &options, int out, int err) {
   if (options.firmware) by_default = std::min<size_t>(by_default, FirmwareRunsInMemory());
   size_t workers = std::min<size_t>(options.jobs != 0 ? options.jobs : by_default, inputs.size());
   workers = std::max<size_t>(workers, 1);
-  struct Worker {
-    pid_t pid = -1;
-    int fd = -1;
-    bool alive = true;
-  };
-  std::vector<Worker> pool(workers);
-  constexpr int kForwarded[] = {SIGTERM, SIGINT};
-  struct sigaction saved[2] = {};
-  bool forwarding[2] = {false, false};
-  // One worker runs in this process; more fork, and worker w takes the
-  // inputs w, w + workers, w + 2 * workers, ...
-  if (workers > 1) {
-    for (size_t w = 0; w < workers; w++) {
-      int fds[2];
-      if (pipe(fds) != 0) {
-        WriteAll(err, std::string("smm-run: --batch: cannot make a pipe: ") + std::strerror(errno) + "\n");
-        return 2;
-      }
-      // Room for many lines, so that a worker runs on while the parent
-      // waits for an earlier input's line from another worker.
-      fcntl(fds[0], F_SETPIPE_SZ, 1 << 20);
-      pid_t pid = fork();
-      if (pid == 0) {
-        close(fds[0]);
-        for (size_t v = 0; v < w; v++) close(pool[v].fd);
-        signal(SIGPIPE, SIG_DFL);
-        for (size_t i = w; i < inputs.size(); i += workers) {
-          if (!WriteAll(fds[1], Frame(RunOne(options, inputs[i])))) _exit(1);
-        }
-        _exit(0);
-      }
-      close(fds[1]);
-      if (pid < 0) {
-        close(fds[0]);
-        WriteAll(err, std::string("smm-run: --batch: cannot start a worker: ") + std::strerror(errno) + "\n");
-        for (size_t v = 0; v < w; v++) kill(pool[v].pid, SIGTERM);
-        return 2;
-      }
-      pool[w] = {pid, fds[0], true};
-      if (w < std::size(g_workers)) {
-        g_workers[w] = pid;
-        g_worker_count.store(w + 1);
-      }
-    }
-    if (options.firmware) {
-      for (size_t i = 0; i < 2; i++) {
-        sigaction(kForwarded[i], nullptr, &saved[i]);
-        // An ignored SIGINT (a background job's) stays ignored.
-        forwarding[i] = !(saved[i].sa_flags & SA_SIGINFO) && saved[i].sa_handler == SIG_DFL;
-        if (!forwarding[i]) continue;
-        struct sigaction action {};
-        sigemptyset(&action.sa_mask);
-        action.sa_handler = ForwardToWorkers;
-        sigaction(kForwarded[i], &action, nullptr);
-      }
-    }
-  }
+  WorkerPool pool;
+  pool.workers.resize(workers);
+  if (!StartWorkers(options, inputs, pool, err)) return 2;
 
-  size_t loaded = 0, load_errors = 0, unreadable = 0, failed = 0;
-  std::map<std::string, size_t> by_status;
-  std::map<std::string, std::pair<size_t, size_t>> by_warning;  // times, inputs
+  Counts counts;
   Progress progress(err, out, inputs.size());
   bool output_ok = true;
+  // With --firmware the lines wait until an input has got past QEMU's start:
+  // when the first input that reaches it finds that QEMU cannot start a
+  // machine, the batch says so once and ends, and no input has booted.
+  bool qemu_unproven = options.firmware;
+  std::string held, qemu_failure;
   for (size_t i = 0; i < inputs.size(); i++) {
     std::optional<Outcome> outcome;
-    Worker &worker = pool[i % workers];
+    Worker &worker = pool.workers[i % workers];
     if (workers == 1) {
       outcome = RunOne(options, inputs[i]);
     } else if (worker.alive) {
@@ -552,78 +688,43 @@ int RunBatch(const Options &options, int out, int err) {
     if (!outcome) {
       // The worker ended before it gave this input's result.
       Outcome lost;
-      lost.line = "{\"schema_version\": " + std::to_string(kJsonSchemaVersion) +
-                  ", \"input\": " + JsonString(inputs[i].path) +
-                  ", \"error\": \"the worker process that ran this input ended without a result\"}\n";
+      lost.line = ErrorLine(inputs[i].path, "worker",
+                            "the worker process that ran this input ended without a result");
       outcome = lost;
     }
-    progress.BeforeLine();
-    if (output_ok) output_ok = WriteAll(out, outcome->line);
-    if (outcome->kind == 'L' || outcome->kind == 'F') loaded++;
-    if (outcome->kind == 'F') failed++;
-    if (outcome->kind == 'E') load_errors++;
-    if (outcome->kind == 'U') unreadable++;
-    if (outcome->kind != 'U') by_status[outcome->load]++;
-    std::vector<std::string> seen;
-    for (const std::string &code : outcome->warnings) {
-      auto &[times, in_inputs] = by_warning[code];
-      times++;
-      if (std::find(seen.begin(), seen.end(), code) == seen.end()) {
-        in_inputs++;
-        seen.push_back(code);
+    if (outcome->kind == 'Q' && qemu_unproven) {
+      qemu_failure = outcome->error;
+      for (Worker &other : pool.workers) {
+        if (other.pid > 0) kill(other.pid, SIGTERM);
       }
+      break;
     }
+    if (outcome->kind == 'Q') outcome->kind = 'W';
+    bool ran = outcome->kind == 'L' || outcome->kind == 'F' || outcome->kind == 'E';
+    if (qemu_unproven && ran) {
+      qemu_unproven = false;
+      progress.BeforeLine();
+      if (output_ok) output_ok = WriteAll(out, held);
+      held.clear();
+    }
+    if (qemu_unproven) {
+      held += outcome->line;
+    } else {
+      progress.BeforeLine();
+      if (output_ok) output_ok = WriteAll(out, outcome->line);
+    }
+    counts.Add(*outcome);
     progress.Update(i + 1);
   }
-  for (Worker &worker : pool) {
-    if (worker.fd >= 0) close(worker.fd);
-    if (worker.pid > 0) waitpid(worker.pid, nullptr, 0);
-  }
-  for (size_t i = 0; i < 2; i++) {
-    if (forwarding[i]) sigaction(kForwarded[i], &saved[i], nullptr);
-  }
-  g_worker_count.store(0);
+  StopWorkers(pool);
   progress.Clear();
-
-  // The summary: every line "smm-run: batch: WHAT: COUNT ...", in words a
-  // person reads and in fixed places that a pipeline can cut out.
-  std::string summary =
-      Format("smm-run: batch: %s: %zu loaded, %zu with a load error, %zu unreadable\n",
-             Count(inputs.size(), "input", "inputs").c_str(), loaded, load_errors, unreadable);
-  for (const auto &[status, count] : by_status) {
-    summary += Format("smm-run: batch: load status %s: %zu\n", status.c_str(), count);
+  if (!qemu_failure.empty()) {
+    WriteAll(err, "smm-run: " + EscapeForLine(qemu_failure) + "; the batch stops before its first boot\n");
+    return 2;
   }
-  if (failed > 0) {
-    summary += Format(
-        "smm-run: batch: driver failed after loading: %s (a call that did not return, a "
-        "fault in SMM or a write outside the record's values)\n",
-        Count(failed, "input", "inputs").c_str());
-  }
-  for (const auto &[code, counts] : by_warning) {
-    summary +=
-        Format("smm-run: batch: warning %s: %s in %s\n", code.c_str(),
-               Count(counts.first, "time", "times").c_str(), Count(counts.second, "input", "inputs").c_str());
-  }
-  if (!expansion.skipped.empty()) {
-    std::map<std::string, size_t> by_kind;
-    for (const SkippedEntry &entry : expansion.skipped) by_kind[entry.kind]++;
-    std::string kinds;
-    for (const auto &[kind, count] : by_kind) {
-      std::string words = kind == "not a dump"
-                              ? (count == 1 ? "file that is no dump" : "files that are no dump")
-                          : kind == "already taken" ? "taken already"
-                                                    : kind + (count == 1 ? "" : "s");
-      kinds += Format("%s%zu %s", kinds.empty() ? "" : ", ", count, words.c_str());
-    }
-    summary += Format("smm-run: batch: skipped: %s in folders (%s)\n",
-                      Count(expansion.skipped.size(), "entry", "entries").c_str(), kinds.c_str());
-    for (const SkippedEntry &entry : expansion.skipped)
-      summary += "smm-run: batch: skipped " + entry.path + ": " + entry.why + "\n";
-  }
-  if (!output_ok) summary += "smm-run: batch: standard output could not be written to the end\n";
-  WriteAll(err, summary);
-  if (unreadable > 0 || !output_ok) return 2;
-  return load_errors > 0 || failed > 0 ? 1 : 0;
+  if (output_ok && !held.empty()) output_ok = WriteAll(out, held);
+  WriteAll(err, Summary(counts, inputs.size(), expansion.skipped, output_ok));
+  return counts.ExitStatus(output_ok);
 }
 
 }  // namespace vok::tool

@@ -44,10 +44,13 @@ size_t Utf8Sequence(const std::string &text, size_t at) {
   return length;
 }
 
-// A string for the text report: quoted, UTF-8 as it is, and every byte that
-// is not printable (controls, C1 controls, bytes that are no UTF-8) as \xNN.
-std::string Quoted(const std::string &text) {
-  std::string out = "\"";
+// A string for the text report: UTF-8 as it is, and every byte that is not
+// printable (controls, C1 controls, bytes that are no UTF-8) as \xNN; with
+// `quoted`, in quotes, with quotes and backslashes escaped too. Unquoted (a
+// file name in a message line) a backslash stays as it is, since the
+// messages' own escapes (an anchor's bytes) use it.
+std::string Escaped(const std::string &text, bool quoted) {
+  std::string out;
   for (size_t i = 0; i < text.size();) {
     auto c = static_cast<unsigned char>(text[i]);
     size_t length = c >= 0x80 ? Utf8Sequence(text, i) : 0;
@@ -58,7 +61,7 @@ std::string Quoted(const std::string &text) {
       i += length;
       continue;
     }
-    if (c == '"' || c == '\\') {
+    if (quoted && (c == '"' || c == '\\')) {
       out += '\\';
       out += static_cast<char>(c);
     } else if (c < 0x20 || c >= 0x7F) {
@@ -68,7 +71,24 @@ std::string Quoted(const std::string &text) {
     }
     i++;
   }
-  return out + "\"";
+  return out;
+}
+
+std::string Quoted(const std::string &text) {
+  return "\"" + Escaped(text, true) + "\"";
+}
+
+bool IsUtf8(const std::string &text) {
+  for (size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      i++;
+      continue;
+    }
+    size_t length = Utf8Sequence(text, i);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
 }
 
 // How many columns a cell takes: one for each character (the cells hold
@@ -104,9 +124,10 @@ std::string CpuStatusName(uint8_t status) {
 
 std::string DriverLine(const RunReport &report) {
   if (report.driver == "firmware") {
-    return report.image_path ? "firmware, " + *report.image_path + " (PE32+ image)" : "firmware";
+    return report.image_path ? "firmware, " + EscapeForLine(*report.image_path) + " (PE32+ image)"
+                             : "firmware";
   }
-  if (report.image_path) return *report.image_path + " (PE32+ image)";
+  if (report.image_path) return EscapeForLine(*report.image_path) + " (PE32+ image)";
   return "built-in (host-linked)";
 }
 
@@ -330,6 +351,16 @@ std::string JsonString(const std::string &text) {
   return out + "\"";
 }
 
+std::string JsonBytesField(const std::string &key, const std::string &text) {
+  if (IsUtf8(text)) return "";
+  return ", " + JsonString(key + "_hex") + ": " +
+         JsonString(Hex(std::vector<uint8_t>(text.begin(), text.end())));
+}
+
+std::string EscapeForLine(const std::string &text) {
+  return Escaped(text, false);
+}
+
 std::string FormatText(const RunReport &report) {
   std::string out;
   out += "Driver:     " + DriverLine(report) + "\n";
@@ -337,7 +368,7 @@ std::string FormatText(const RunReport &report) {
     out += "MM:         Standalone MM, SMBIOS hand-off " +
            (report.hand_off ? sim::StatusName(*report.hand_off) : std::string("not sent (no table)")) + "\n";
   }
-  out += "SMBIOS:     " + report.smbios_source +
+  out += "SMBIOS:     " + EscapeForLine(report.smbios_source) +
          Format(" (%s entry point, table %u bytes)", report.entry_point.c_str(), report.table_length) +
          (report.table_published ? "" : ", not published") + "\n";
   out += "CMOS:      ";
@@ -405,6 +436,7 @@ std::string FormatJson(const RunReport &report) {
   out += "  \"schema_version\": " + std::to_string(kJsonSchemaVersion) + ",\n";
   out += "  \"driver\": {\"form\": " + JsonString(report.driver) +
          ", \"image\": " + (report.image_path ? JsonString(*report.image_path) : std::string("null")) +
+         (report.image_path ? JsonBytesField("image", *report.image_path) : std::string()) +
          // A traditional run's document is as it was before --mm.
          (report.mm == "standalone"
               ? ", \"mm\": \"standalone\", \"hand_off\": " +
@@ -419,6 +451,7 @@ std::string FormatJson(const RunReport &report) {
     out += "  \"call_phases\": [" + phases + "],\n";
   }
   out += "  \"smbios\": {\"source\": " + JsonString(report.smbios_source) +
+         JsonBytesField("source", report.smbios_source) +
          ", \"entry_point\": " + JsonString(report.entry_point) +
          ", \"table_length\": " + std::to_string(report.table_length) +
          ", \"published\": " + (report.table_published ? "true" : "false") + "},\n";

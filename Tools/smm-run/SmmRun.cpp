@@ -1,13 +1,18 @@
 // SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 
+// The runs of smm-run: the driver on the simulated platform (RunDriver), the
+// choice between it and the firmware run (RunSelected), and a whole run of
+// the tool as its two streams and exit status (RunTool). The command line is
+// in Arguments.cpp, the reading of --smbios in Input.cpp.
 #include "SmmRun.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -20,7 +25,6 @@
 #include "Host/SimPlatform/SimMmCore.h"
 #include "Host/SimPlatform/SimPlatform.h"
 #include "Host/SimPlatform/StatusCode.h"
-#include "Host/SmbiosTables/SmbiosBuilder.h"
 #include "Host/SmbiosTables/SmbiosInput.h"
 
 extern "C" {
@@ -29,57 +33,8 @@ extern "C" {
 #include "Universal/VokCpuStateInfoSmm/VokCpuStateInfoSmm.h"
 }
 
-#ifndef VOK_TOOL_VERSION
-#define VOK_TOOL_VERSION "0"
-#endif
-
 namespace vok::tool {
 namespace {
-
-// A decimal number, or a hex number after "0x"; nothing else, no sign, no
-// leading or trailing characters.
-std::optional<uint64_t> ParseNumber(const std::string &text) {
-  size_t start = 0;
-  unsigned base = 10;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    start = 2;
-    base = 16;
-  }
-  if (start == text.size()) return std::nullopt;
-  uint64_t value = 0;
-  for (size_t i = start; i < text.size(); i++) {
-    char c = text[i];
-    unsigned digit;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<unsigned>(c - '0');
-    } else if (base == 16 && c >= 'a' && c <= 'f') {
-      digit = static_cast<unsigned>(c - 'a' + 10);
-    } else if (base == 16 && c >= 'A' && c <= 'F') {
-      digit = static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      return std::nullopt;
-    }
-    if (value > (UINT64_MAX - digit) / base) return std::nullopt;
-    value = value * base + digit;
-  }
-  return value;
-}
-
-// The one wording of a number above what an option takes, whether it
-// overflows 64 bits or not: "too large (at most N...)".
-std::string TooLarge(const std::string &shown, const char *what, uint64_t most, const char *why = "") {
-  return Format("%s: %stoo large (at most %llu%s)", shown.c_str(), what,
-                static_cast<unsigned long long>(most), why);
-}
-
-bool IsDigits(const std::string &text) {
-  size_t start = text.starts_with("0x") || text.starts_with("0X") ? 2 : 0;
-  if (start == text.size()) return false;
-  return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(start), text.end(), [&](char c) {
-    return std::isdigit(static_cast<unsigned char>(c)) ||
-           (start == 2 && std::isxdigit(static_cast<unsigned char>(c)));
-  });
-}
 
 uint32_t RecordValue(const std::vector<uint8_t> &buffer, size_t offset) {
   return static_cast<uint32_t>(buffer[offset]) | static_cast<uint32_t>(buffer[offset + 1]) << 8 |
@@ -108,237 +63,32 @@ std::vector<size_t> WritesOutside(const std::vector<uint8_t> &before, const std:
   return changed;
 }
 
+// An argument longer than this is shown cut in a message: its start and
+// its length, so that a 100 kB argument does not fill the terminal.
+constexpr size_t kMaxShownArgument = 200;
+constexpr size_t kShownStart = 80;
+
+std::string ClipArguments(std::string message, const std::vector<std::string> &arguments) {
+  for (const std::string &argument : arguments) {
+    size_t equals = argument.find('=');
+    for (const std::string &text :
+         {argument, equals == std::string::npos ? std::string() : argument.substr(equals + 1)}) {
+      if (text.size() <= kMaxShownArgument) continue;
+      std::string shown = text.substr(0, kShownStart) + Format("... (%zu bytes)", text.size());
+      for (size_t at = message.find(text); at != std::string::npos;
+           at = message.find(text, at + shown.size()))
+        message.replace(at, text.size(), shown);
+    }
+  }
+  return message;
+}
+
 }  // namespace
-
-std::string UsageText() {
-  return "usage: smm-run [options]\n"
-         "       smm-run --batch [options] INPUT...\n"
-         "Loads the driver on the simulated SMM platform, runs start-up, then calls its CPU data\n"
-         "protocol for processors 1 and 2, and shows the table's processor structures beside the\n"
-         "records. With no options it runs the bundled two-socket sample.\n"
-         "\n"
-         "  --smbios PATH        a `dmidecode --dump-bin` file, or a folder laid out like\n"
-         "                       /sys/firmware/dmi/tables (smbios_entry_point and DMI); - reads a\n"
-         "                       dump from standard input\n"
-         "  --image FILE.efi     run this PE32+ image of the driver instead of the built-in one\n"
-         "  --mm traditional|standalone\n"
-         "                       the driver for the traditional SMM core (the default) or for\n"
-         "                       Standalone MM, which gets the SMBIOS table through the hand-off\n"
-         "                       (with --firmware: needs --ovmf of a Standalone MM platform)\n"
-         "  --cmos INDEX=VALUE   set a CMOS byte before the load (hex with 0x, or decimal; repeatable,\n"
-         "                       once per index)\n"
-         "  --debug-level N      the debug selector at CMOS 0xC0 (default 1: errors)\n"
-         "  --without NAME       leave a platform part out: data-extract, status-code, smbios3,\n"
-         "                       smbios2 (repeatable)\n"
-         "  --fail-alloc K       make the K-th SMM pool allocation fail (counted from 1)\n"
-         "  --json               print the result as one JSON document\n"
-         "  --firmware           run on real firmware: QEMU q35 with SMM and the firmware's own SMM core\n"
-         "  --calls smi|entry    with --firmware: call the driver from SMIs after SMM is locked (smi,\n"
-         "                       the default) or from an SMM driver's entry point before the lock\n"
-         "  --keep DIR           with --firmware: keep the run's folder (probe log, QEMU's command\n"
-         "                       line and output) in DIR; a note says where\n"
-         "  --ovmf FILE          with --firmware: boot this OVMF code image (a platform's build, with\n"
-         "                       OVMF_VARS.fd beside it); when it holds the driver, run that one\n"
-         "  --batch              run every INPUT (a dump, a sysfs-style folder, a folder of dumps, or\n"
-         "                       @FILE naming one input per line; @- reads that list from standard\n"
-         "                       input) in parallel and write one JSON object per input and line,\n"
-         "                       in input order; a summary goes to standard error\n"
-         "                       (with --firmware each input boots in a QEMU of its own)\n"
-         "  --jobs N             with --batch: N processes at a time (default: one per processor;\n"
-         "                       with --firmware no more than memory holds, 512 MiB each)\n"
-         "  -h, --help, --version\n"
-         "\n"
-         "Exit status: 0 the driver loaded, 1 the load status is an error, the driver wrote\n"
-         "outside its part of the record or faulted in SMM, or a call into the driver did not\n"
-         "return (a fault of the image), 2 bad usage or input that cannot be read (an image that\n"
-         "the loader refuses included). With --batch: 0 every input loaded, 1 a load status was\n"
-         "an error or a driver failed after loading, 2 an input could not be read.\n";
-}
-
-std::string VersionText() {
-  return std::string("smm-run ") + VOK_TOOL_VERSION + "\n";
-}
-
-ParsedArguments ParseArguments(const std::vector<std::string> &arguments) {
-  ParsedArguments parsed;
-  Options &options = parsed.options;
-  auto bad = [&](const std::string &why) {
-    parsed.action = ParsedArguments::Action::kBadUsage;
-    parsed.error = why;
-    return parsed;
-  };
-  // Options that a second mention would otherwise silently override.
-  std::map<std::string, std::string> given;
-  std::optional<std::string> debug_level_text, selector_cmos_text;
-  std::vector<std::string> without_given;
-  for (size_t i = 0; i < arguments.size(); i++) {
-    std::string name = arguments[i];
-    std::optional<std::string> value;
-    if (size_t equals = name.find('='); name.starts_with("--") && equals != std::string::npos) {
-      value = name.substr(equals + 1);
-      name = name.substr(0, equals);
-    }
-    if (name == "-h") name = "--help";
-    bool takes_value = name == "--smbios" || name == "--image" || name == "--cmos" ||
-                       name == "--debug-level" || name == "--without" || name == "--fail-alloc" ||
-                       name == "--jobs" || name == "--calls" || name == "--keep" || name == "--ovmf" ||
-                       name == "--mm";
-    if (takes_value && !value) {
-      if (i + 1 >= arguments.size()) return bad(name + " needs a value");
-      value = arguments[++i];
-    } else if (!takes_value && value) {
-      return bad(name + " takes no value");
-    }
-    bool repeatable = name == "--cmos" || name == "--without";
-    if (name.starts_with("--") && !repeatable) {
-      std::string shown = value ? name + " " + *value : name;
-      if (auto [at, fresh] = given.emplace(name, shown); !fresh)
-        return bad(shown + ": " + name + " is given twice (first as " + at->second + ")");
-    }
-
-    if (name == "--help") {
-      parsed.action = ParsedArguments::Action::kHelp;
-      return parsed;
-    } else if (name == "--version") {
-      parsed.action = ParsedArguments::Action::kVersion;
-      return parsed;
-    } else if (name == "--json") {
-      options.json = true;
-    } else if (name == "--firmware") {
-      options.firmware = true;
-    } else if (name == "--calls") {
-      if (*value != "smi" && *value != "entry") return bad("--calls " + *value + ": unknown (smi or entry)");
-      options.calls = *value;
-    } else if (name == "--keep") {
-      if (value->empty()) return bad("--keep needs a folder");
-      options.keep_dir = *value;
-    } else if (name == "--ovmf") {
-      if (value->empty()) return bad("--ovmf needs a path");
-      options.ovmf_path = *value;
-    } else if (name == "--mm") {
-      if (*value != "traditional" && *value != "standalone") {
-        return bad("--mm " + *value + ": unknown (traditional or standalone)");
-      }
-      options.mm = *value;
-    } else if (name == "--batch") {
-      options.batch = true;
-    } else if (name == "--smbios") {
-      if (value->empty()) return bad("--smbios needs a path");
-      options.smbios_path = *value;
-    } else if (name == "--image") {
-      if (value->empty()) return bad("--image needs a path");
-      options.image_path = *value;
-    } else if (name == "--cmos") {
-      size_t equals = value->find('=');
-      if (equals == std::string::npos) return bad("--cmos takes INDEX=VALUE, not '" + *value + "'");
-      std::optional<uint64_t> index = ParseNumber(value->substr(0, equals));
-      std::optional<uint64_t> byte = ParseNumber(value->substr(equals + 1));
-      std::string shown = "--cmos " + *value;
-      if (!index && IsDigits(value->substr(0, equals)))
-        return bad(TooLarge(shown, "the index is ", 255, ": CMOS has 256 bytes"));
-      if (!index) return bad(shown + ": the index is not a number");
-      if (!byte && IsDigits(value->substr(equals + 1)))
-        return bad(TooLarge(shown, "the value is ", 255, ": a CMOS byte"));
-      if (!byte) return bad(shown + ": the value is not a number");
-      if (*index > 255) return bad(TooLarge(shown, "the index is ", 255, ": CMOS has 256 bytes"));
-      if (*byte > 255) return bad(TooLarge(shown, "the value is ", 255, ": a CMOS byte"));
-      auto cmos_index = static_cast<uint8_t>(*index);
-      if (options.cmos.contains(cmos_index) && !(cmos_index == kDebugSelectorIndex && debug_level_text)) {
-        return bad(Format("--cmos %s: CMOS 0x%02X is set twice", value->c_str(), cmos_index));
-      }
-      if (cmos_index == kDebugSelectorIndex) selector_cmos_text = *value;
-      options.cmos[cmos_index] = static_cast<uint8_t>(*byte);
-    } else if (name == "--debug-level") {
-      std::optional<uint64_t> level = ParseNumber(*value);
-      if ((!level && IsDigits(*value)) || (level && *level > 255))
-        return bad(TooLarge("--debug-level " + *value, "", 255, ": the selector is one CMOS byte"));
-      if (!level) return bad("--debug-level " + *value + ": not a number");
-      debug_level_text = *value;
-      options.cmos[kDebugSelectorIndex] = static_cast<uint8_t>(*level);
-    } else if (name == "--without") {
-      if (*value != "data-extract" && *value != "status-code" && *value != "smbios3" && *value != "smbios2")
-        return bad("--without " + *value + ": unknown (data-extract, status-code, smbios3 or smbios2)");
-      if (std::find(without_given.begin(), without_given.end(), *value) != without_given.end())
-        return bad("--without " + *value + ": given twice");
-      without_given.push_back(*value);
-      options.without_data_extract |= *value == "data-extract";
-      options.without_status_code |= *value == "status-code";
-      options.without_smbios3 |= *value == "smbios3";
-      options.without_smbios2 |= *value == "smbios2";
-    } else if (name == "--fail-alloc") {
-      std::optional<uint64_t> k = ParseNumber(*value);
-      if (!k && IsDigits(*value)) return bad(TooLarge("--fail-alloc " + *value, "", UINT64_MAX));
-      if (!k) return bad("--fail-alloc " + *value + ": not a number (the K-th allocation, counted from 1)");
-      if (*k == 0) return bad("--fail-alloc 0: allocations are counted from 1 (the first allocation)");
-      options.fail_allocation = *k;
-    } else if (name == "--jobs") {
-      std::optional<uint64_t> jobs = ParseNumber(*value);
-      if ((!jobs && IsDigits(*value)) || (jobs && *jobs > 1024))
-        return bad(TooLarge("--jobs " + *value, "", 1024, " processes"));
-      if (!jobs || *jobs == 0)
-        return bad("--jobs " + *value + ": needs a number of processes from 1 to 1024");
-      options.jobs = static_cast<unsigned>(*jobs);
-    } else if (!name.starts_with("-") || name == "-") {
-      options.batch_inputs.push_back(name);
-    } else if (name.starts_with("-")) {
-      return bad("unknown option '" + name + "'");
-    }
-  }
-  if (debug_level_text && selector_cmos_text) {
-    return bad("--debug-level " + *debug_level_text + " and --cmos " + *selector_cmos_text +
-               " both set the debug selector at CMOS 0xC0");
-  }
-  if (options.batch) {
-    if (options.smbios_path) return bad("--batch takes its inputs as arguments, not through --smbios");
-    if (options.batch_inputs.empty()) return bad("--batch needs at least one input");
-  } else if (!options.batch_inputs.empty()) {
-    return bad("unexpected argument '" + options.batch_inputs.front() +
-               "' (inputs as arguments go with --batch)");
-  } else if (options.jobs != 0) {
-    return bad("--jobs goes with --batch");
-  }
-  if (options.calls && !options.firmware) return bad("--calls goes with --firmware");
-  if (options.keep_dir && !options.firmware) return bad("--keep goes with --firmware");
-  if (options.ovmf_path && !options.firmware) return bad("--ovmf goes with --firmware");
-  if (options.mm == "standalone" && options.firmware && !options.ovmf_path) {
-    return bad(
-        "--mm standalone --firmware needs --ovmf FILE, the code image of a Standalone MM platform "
-        "(scripts/edk2-platform's standalone variant): the default firmware's SMM core is a traditional one");
-  }
-  return parsed;
-}
 
 std::string CallStatusName(const sim::CallResult &call) {
   if (!call.returned) return "did not return: " + call.stop;
   return sim::StatusName(call.status);
 }
-
-sim::SmbiosReadResult LoadSmbiosInput(const Options &options) {
-  sim::SmbiosReadResult read;
-  if (!options.smbios_path) {
-    sim::SmbiosInput input;
-    input.source = "bundled sample";
-    input.kind = sim::EntryPointKind::kSmbios3;
-    // As the bundled sample's dump would give it (see sim::Smbios3EntryPoint).
-    input.major_version = 3;
-    input.minor_version = 2;
-    input.table = sim::SampleTwoSocketServerTable();
-    input.table_length = static_cast<uint32_t>(input.table.size());
-    read.input = std::move(input);
-    return read;
-  }
-  if (*options.smbios_path == "-") {
-    sim::FileBytes file = sim::ReadFileBytes("/dev/stdin", sim::kMaxInputFileBytes);
-    if (!file.error.empty()) {
-      read.error = kStandardInputName + file.error.substr(file.error.find(':'));
-      return read;
-    }
-    read = sim::ParseSmbiosDump(file.bytes, kStandardInputName);
-    return read;
-  }
-  return sim::ReadSmbiosPath(*options.smbios_path);
-}
-
 RunResult RunDriver(const Options &options) {
   RunResult result;
 
@@ -555,12 +305,29 @@ bool HasFirmwareRunner() {
 
 RunResult RunSelected(const Options &options) {
   if (!options.firmware) return RunDriver(options);
+  RunResult result;
   if (g_firmware_runner == nullptr) {
-    RunResult result;
     result.error = "--firmware: this build has no firmware runner (it needs the firmware preset's images)";
     return result;
   }
-  return g_firmware_runner(options);
+  result = g_firmware_runner(options);
+  PruneFirmwareCache(FirmwareCacheFolder());
+  // The runner's refusals name the file; the reason the system gave is added.
+  if (!result.report && options.ovmf_path &&
+      result.error.find("cannot read the code image") != std::string::npos) {
+    int fd = open(options.ovmf_path->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      result.error += std::string(": ") + std::strerror(errno);
+    } else {
+      close(fd);
+    }
+  }
+  if (!result.report && options.keep_dir &&
+      result.error.find(std::strerror(ENAMETOOLONG)) != std::string::npos) {
+    result.error += " (the run's folder is made in --keep " + *options.keep_dir +
+                    ", and a path of its files is too long there)";
+  }
+  return result;
 }
 
 ToolOutput RunTool(const std::vector<std::string> &arguments) {
@@ -575,7 +342,8 @@ ToolOutput RunTool(const std::vector<std::string> &arguments) {
       return output;
     case ParsedArguments::Action::kBadUsage:
       output.exit_status = 2;
-      output.err = "smm-run: " + parsed.error + " (see smm-run --help)\n";
+      output.err =
+          "smm-run: " + EscapeForLine(ClipArguments(parsed.error, arguments)) + " (see smm-run --help)\n";
       return output;
     case ParsedArguments::Action::kRun:
       break;
@@ -601,11 +369,13 @@ ToolOutput RunTool(const std::vector<std::string> &arguments) {
   RunResult run = RunSelected(parsed.options);
   if (!run.report) {
     output.exit_status = 2;
-    output.err = "smm-run: " + run.error + "\n";
+    output.err = "smm-run: " + EscapeForLine(ClipArguments(run.error, arguments)) + "\n";
     return output;
   }
-  for (const auto &warning : run.report->warnings) output.err += "smm-run: warning: " + warning.text + "\n";
-  for (const auto &note : run.report->notes) output.err += "smm-run: note: " + note + "\n";
+  for (const auto &warning : run.report->warnings)
+    output.err += "smm-run: warning: " + EscapeForLine(ClipArguments(warning.text, arguments)) + "\n";
+  for (const auto &note : run.report->notes)
+    output.err += "smm-run: note: " + EscapeForLine(ClipArguments(note, arguments)) + "\n";
   output.out = parsed.options.json ? FormatJson(*run.report) : FormatText(*run.report);
   output.exit_status =
       run.report->Loaded() && run.report->CallsReturned() && !run.report->driver_failed ? 0 : 1;

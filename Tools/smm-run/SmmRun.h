@@ -91,7 +91,7 @@ sim::SmbiosReadResult LoadSmbiosInput(const Options &options);
 struct MessageReport {
   uint32_t level = 0;
   std::string format;
-  std::string text;  // as the serial log shows it
+  std::string text;  // as the debug library formats it: lines end in \n (the serial port gets \r\n)
 };
 
 // One string as the data-extract protocol received it, and what it returned.
@@ -125,6 +125,9 @@ struct TableProcessor {
   uint8_t length = 0;
   uint16_t handle = 0;
   std::string socket;             // the SocketDesignation string ("" when none)
+  uint8_t socket_index = 0;       // the string number at 0x04 (0: none)
+  size_t strings = 0;             // how many strings the structure's string set holds
+  size_t structure_index = 0;     // its place among the walked structures, from 0
   std::optional<uint8_t> status;  // the Status byte at 0x18, when the structure has it
   uint8_t family = 0;
   std::optional<uint16_t> family2;         // at 0x28, when the structure has it
@@ -169,6 +172,11 @@ struct TableType197 {
 struct TableReport {
   std::string version;  // "major.minor" of the entry point
   size_t structures = 0;
+  // The structures up to and with the first End-of-Table structure (all of
+  // them when there is none): what a 2.x entry point's count should give.
+  size_t structures_to_end = 0;
+  // The 2.x entry point's Number of SMBIOS Structures.
+  std::optional<uint16_t> entry_point_count;
   bool end_of_table = false;
   // The offset of the first structure that cannot be sized, and why.
   std::optional<size_t> broken_at;
@@ -257,11 +265,29 @@ bool HasFirmwareRunner();
 // --firmware on real firmware (an error when this build has no runner).
 RunResult RunSelected(const Options &options);
 
+// The firmware run's image cache ($XDG_CACHE_HOME/smm-run, else
+// ~/.cache/smm-run; "" when neither is set). After each firmware run the
+// kKeptFirmwareImages most recently used images stay, and so does any image
+// used within kFirmwareImageGraceSeconds; the others are removed. Gives how
+// many went.
+inline constexpr size_t kKeptFirmwareImages = 4;
+inline constexpr int kFirmwareImageGraceSeconds = 3600;
+std::string FirmwareCacheFolder();
+size_t PruneFirmwareCache(const std::string &folder);
+
 // "Success", "Not Found", ... or why the call did not return.
 std::string CallStatusName(const sim::CallResult &call);
 
 // A JSON string: UTF-8 as it is, each byte that is no UTF-8 as \u00NN.
 std::string JsonString(const std::string &text);
+// A name (a path) that is no UTF-8 does not come back from its JSON string:
+// for such a name, `, "KEY_hex": "..."` with its bytes as hex digits, to
+// follow the KEY field; nothing for a UTF-8 name.
+std::string JsonBytesField(const std::string &key, const std::string &text);
+// A file name or a message for a line of text: UTF-8 as it is, and every
+// byte that is not printable or no UTF-8 as \xNN, so that a name cannot
+// split a line or reach a terminal as a control.
+std::string EscapeForLine(const std::string &text);
 
 std::string FormatText(const RunReport &report);
 std::string FormatJson(const RunReport &report);

@@ -647,11 +647,11 @@ TEST(SmmRunInput, ChecksumMismatchIsAWarningAndTheRunGoesOn) {
   } cases[] = {
       {"3.0", Sample3Dump(), [](Bytes &d) { d[0x05]++; }, "entry-point checksum does not match"},
       {"2.x", Sample2Dump(), [](Bytes &d) { d[0x04]++; }, "entry-point checksum does not match"},
-      // The structure count, which the driver does not read, with the outer
-      // checksum kept right.
+      // The BCD revision, which the driver does not read, with the outer
+      // checksum kept right (the structure count has a warning of its own).
       {"2.x intermediate", Sample2Dump(),
        [](Bytes &d) {
-         d[0x1C]++;
+         d[0x1E]++;
          d[0x04]--;
        },
        "intermediate checksum does not match"},
@@ -687,10 +687,17 @@ TEST(SmmRunInput, BadInputIsOneLineNamingTheFileAndExitTwo) {
       {"unknown anchor",
        [] {
          Bytes d = Sample3Dump();
+         std::copy_n("_XYZ_", 5, d.begin());
+         return d;
+       },
+       "unknown anchor \"_XYZ_\""},
+      {"legacy DMI anchor",
+       [] {
+         Bytes d = Sample3Dump();
          std::copy_n("_DMI_", 5, d.begin());
          return d;
        },
-       "unknown anchor \"_DMI_\""},
+       "a legacy DMI entry point (\"_DMI_\""},
       {"3.0 entry-point length below its size",
        [] {
          Bytes d = Sample3Dump();

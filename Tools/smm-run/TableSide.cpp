@@ -49,6 +49,17 @@ std::string StructureString(const std::vector<uint8_t> &table, size_t at, size_t
   return "";
 }
 
+// How many strings the string set that starts at `at` holds.
+size_t StringCount(const std::vector<uint8_t> &table, size_t at, size_t end) {
+  size_t count = 0;
+  while (at < end && table[at] != 0) {
+    while (at < end && table[at] != 0) at++;
+    at++;
+    count++;
+  }
+  return count;
+}
+
 std::string HandleText(uint16_t handle) {
   return Format("0x%04X", handle);
 }
@@ -102,6 +113,7 @@ std::vector<Warning> InputWarnings(const sim::SmbiosInput &input) {
 TableReport ReadTableSide(const sim::SmbiosInput &input) {
   TableReport table;
   table.version = Format("%u.%u", input.major_version, input.minor_version);
+  table.entry_point_count = input.structure_count;
   const std::vector<uint8_t> &bytes = input.table;
   bool smbios3 = input.kind == sim::EntryPointKind::kSmbios3;
   // The walk that a structure-by-structure reader makes (and --firmware,
@@ -137,6 +149,7 @@ TableReport ReadTableSide(const sim::SmbiosInput &input) {
     }
     uint8_t type = bytes[p];
     table.structures++;
+    if (!table.end_of_table) table.structures_to_end = table.structures;
     if (type == 4) {
       TableProcessor cpu;
       cpu.offset = p;
@@ -148,7 +161,10 @@ TableReport ReadTableSide(const sim::SmbiosInput &input) {
         return bytes[p + at];
       };
       auto field16 = [&](size_t at) -> uint16_t { return at + 2 <= length ? Read16(bytes, p + at) : 0; };
-      cpu.socket = StructureString(bytes, p + length, q, field8(0x04).value_or(0));
+      cpu.structure_index = table.structures - 1;
+      cpu.socket_index = field8(0x04).value_or(0);
+      cpu.strings = StringCount(bytes, p + length, q);
+      cpu.socket = StructureString(bytes, p + length, q, cpu.socket_index);
       cpu.family = field8(0x06).value_or(0);
       if (length >= 0x2A) cpu.family2 = Read16(bytes, p + 0x28);
       cpu.stepping = field8(0x08).value_or(0) & 0x0F;
@@ -417,6 +433,45 @@ void AddTableSide(RunReport &report, TableReport table) {
             {"family", Number(cpu->family)},
             {"family2", cpu->family2 ? Number(*cpu->family2) : "null"}});
     }
+  }
+  // Where a reader that decodes structure by structure (dmidecode) parts
+  // from the driver: a 2.x count that is not the table's, a string number
+  // past the string set. The driver reads neither; the tool says so.
+  if (table.entry_point_count && *table.entry_point_count != table.structures_to_end) {
+    size_t count = *table.entry_point_count;
+    size_t within = 0;
+    for (const TableProcessor &cpu : table.processors) within += cpu.structure_index < count ? 1 : 0;
+    std::string what =
+        count < table.structures_to_end
+            ? Format(
+                  "a reader that stops at the count (dmidecode) decodes only the first %zu, with %zu of the "
+                  "%zu processor structures, while the driver walks all of TableLength",
+                  count, within, table.processors.size())
+            : Format(
+                  "a reader that trusts the count (dmidecode) looks for %zu more %s than there %s, "
+                  "while the driver walks TableLength",
+                  count - table.structures_to_end,
+                  count - table.structures_to_end == 1 ? "structure" : "structures",
+                  count - table.structures_to_end == 1 ? "is" : "are");
+    warn("structure-count",
+         Format("the 2.x entry point counts %zu structures, but the walk finds %zu%s; %s", count,
+                table.structures_to_end,
+                table.end_of_table ? " up to and with the End-of-Table structure" : "", what.c_str()),
+         {{"count", Number(count)},
+          {"walked", Number(table.structures_to_end)},
+          {"processors_within_count", Number(within)}});
+  }
+  for (const TableProcessor &cpu : table.processors) {
+    if (cpu.socket_index == 0 || cpu.socket_index <= cpu.strings) continue;
+    warn(
+        "socket-string-missing",
+        Format("the processor structure with handle 0x%04X names string %u as its SocketDesignation, but its "
+               "string set holds %zu; the tool shows \"\" where dmidecode shows <BAD INDEX> (the driver does "
+               "not read it)",
+               cpu.handle, cpu.socket_index, cpu.strings),
+        {{"handle", JsonHandle(cpu.handle)},
+         {"index", Number(cpu.socket_index)},
+         {"strings", Number(cpu.strings)}});
   }
   for (const TableType197 &oem : table.type197) {
     if (oem.ignored.empty()) continue;

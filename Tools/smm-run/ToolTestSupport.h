@@ -115,6 +115,7 @@ struct BinaryRun {
   std::string out, err;
 };
 
+// `stdin_path` empty: the run's standard input is closed.
 inline BinaryRun RunBinary(const std::vector<std::string> &arguments, double seconds,
                            const std::string &stdin_path = "/dev/null") {
   BinaryRun run;
@@ -125,8 +126,12 @@ inline BinaryRun RunBinary(const std::vector<std::string> &arguments, double sec
   }
   pid_t pid = fork();
   if (pid == 0) {
-    int in = open(stdin_path.c_str(), O_RDONLY);
-    dup2(in, 0);
+    if (stdin_path.empty()) {
+      close(0);  // standard input closed
+    } else {
+      int in = open(stdin_path.c_str(), O_RDONLY);
+      dup2(in, 0);
+    }
     dup2(out[1], 1);
     dup2(err[1], 2);
     close(out[0]);

@@ -17,9 +17,18 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 tool=$prefix/bin/smm-run
 man=$prefix/share/man/man1/smm-run.1.gz
 completion=$prefix/share/bash-completion/completions/smm-run
-for file in "$tool" "$man" "$completion" "$prefix/share/doc/smm-run/copyright"; do
+docs=$prefix/share/doc/smm-run
+for file in "$tool" "$man" "$completion" "$docs/copyright" "$docs/smm-run-fields.md" "$docs/smm-run.schema.json"; do
   [ -e "$file" ] || { echo "not installed: ${file#"$prefix"/}"; exit 1; }
 done
+# Every file of share/doc/smm-run that the man page's SEE ALSO names is there.
+see_also=$(zcat "$man" | sed -n '/^\.SH SEE ALSO/,$p' | sed 's/\\-/-/g' | grep -oE 'smm-run[a-z.-]*\.(md|json)' | sort -u)
+[ -n "$see_also" ] || { echo "the man page's SEE ALSO names no document"; exit 1; }
+for name in $see_also; do
+  [ -f "$docs/$name" ] || { echo "the man page names $name, which is not installed in share/doc/smm-run"; exit 1; }
+done
+python3 -c 'import json, sys; json.load(open(sys.argv[1]))' "$docs/smm-run.schema.json" ||
+  { echo "the installed schema is no JSON"; exit 1; }
 "$tool" --version | grep -q '^smm-run ' || { echo "bin/smm-run does not run"; exit 1; }
 "$tool" >/dev/null || { echo "bin/smm-run does not run the bundled sample"; exit 1; }
 status=0
@@ -42,6 +51,15 @@ mkdir -p "$work/lists"
 touch "$work/lists/fleet.txt" "$work/lists/other.txt"
 out=$(cd "$work/lists" && complete_words smm-run --batch @fl)
 [ "$out" = "@fleet.txt" ] || { echo "completion of @fl gives '$out'"; status=1; }
+# A file name with spaces is one completion, wherever a file is completed.
+touch "$work/lists/rack 7 node.bin" "$work/lists/rack 7 node.list"
+for words in "--smbios rack" "--batch rack" "--batch @rack"; do
+  read -r -a typed <<<"$words"
+  out=$(cd "$work/lists" && complete_words smm-run "${typed[@]}" | sort)
+  want="rack 7 node.bin"$'\n'"rack 7 node.list"
+  [ "${typed[1]}" = "@rack" ] && want="@rack 7 node.bin"$'\n'"@rack 7 node.list"
+  [ "$out" = "$want" ] || { echo "completion of '$words' gives '$out'"; status=1; }
+done
 
 # --- The firmware run from the installed tool alone -------------------------
 if "$tool" --firmware --smbios /nonexistent/smm-run-probe 2>&1 | grep -q "no firmware runner"; then

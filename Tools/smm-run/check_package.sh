@@ -9,6 +9,10 @@ set -euo pipefail
 build=$(cd "$1" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# cpack, dpkg and lintian keep their temporary files (lintian's mldbm-elf-*
+# among them) in this run's folder, which goes with it.
+mkdir -p "$work/tmp"
+export TMPDIR=$work/tmp
 if ! (cd "$build" && cpack -G DEB -B "$work/out" >"$work/cpack.log" 2>&1); then
   cat "$work/cpack.log"
   exit 1

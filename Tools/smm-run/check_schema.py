@@ -53,11 +53,23 @@ def dump3(table, major=3, minor=2, good_sum=True):
     return bytes(entry) + bytes(8) + table
 
 
+def dump2(table, count):
+    entry = bytearray(0x1F)
+    entry[0:4], entry[5], entry[6], entry[7] = b"_SM_", 0x1F, 2, 8
+    entry[0x10:0x15] = b"_DMI_"
+    struct.pack_into("<HIH", entry, 0x16, len(table), 0x20, count)
+    entry[0x15] = (-sum(entry[0x10:0x1F])) & 0xFF
+    entry[4] = (-sum(entry)) & 0xFF
+    return bytes(entry) + bytes(1) + table
+
+
 END = structure(127, 0xFEFF, b"")
 CRAFTED_CODES = {
     "status-absent.bin": ["status-absent"],
     "type197.bin": ["type197-ignored", "type197-ignored"],
     "checksum-version.bin": ["entry-point-checksum", "version"],
+    "count.bin": ["structure-count"],
+    "bad-socket.bin": ["socket-string-missing"],
 }
 
 
@@ -67,6 +79,9 @@ def crafted_dumps():
         "type197.bin": dump3(oem197(0xC4FF, 0x400, 1, 1) + processor(0x400) + oem197(0xC500, 0x400, 7, 9)
                              + processor(0x401) + oem197(0xC501, 0x999, 1, 1) + END),
         "checksum-version.bin": dump3(processor(0x400) + processor(0x401) + END, major=2, minor=8, good_sum=False),
+        "count.bin": dump2(processor(0x400) + processor(0x401) + END, count=1),
+        "bad-socket.bin": dump3(bytes([4]) + processor(0x400)[1:4] + bytes([5]) + processor(0x400)[5:]
+                                + processor(0x401) + END),
     }
 
 
