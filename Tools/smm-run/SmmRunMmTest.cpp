@@ -74,16 +74,27 @@ TEST(SmmRunMm, TextNamesTheFormAndTheHandOff) {
   EXPECT_EQ(RunTool({"--mm", "traditional"}).out, RunTool({}).out);
 }
 
-TEST(SmmRunMm, WithoutATableTheStandaloneDriverLoadsWithoutItsProtocol) {
-  ToolOutput run = RunTool({"--mm", "standalone", "--without", "smbios3", "--without", "smbios2", "--json"});
-  Json document = Parse(run.out);
-  EXPECT_EQ(document["load_status"]["name"], "Success");
+// Without a table both forms give the same outcome: the traditional driver's
+// load fails with Not Found, the standalone one's hand-off is answered Not
+// Found, which is the run's load status; both exit 1.
+TEST(SmmRunMm, WithoutATableBothFormsFailWithNotFound) {
+  ToolOutput standalone =
+      RunTool({"--mm", "standalone", "--without", "smbios3", "--without", "smbios2", "--json"});
+  ToolOutput traditional = RunTool({"--without", "smbios3", "--without", "smbios2", "--json"});
+  Json document = Parse(standalone.out);
+  EXPECT_EQ(document["load_status"]["name"], "Not Found");
   EXPECT_EQ(document["protocol_installed"], false);
-  EXPECT_TRUE(document["driver"]["hand_off"].is_null());
-  // The traditional driver fails to load instead.
-  EXPECT_EQ(
-      Parse(RunTool({"--without", "smbios3", "--without", "smbios2", "--json"}).out)["load_status"]["name"],
-      "Not Found");
+  EXPECT_EQ(document["driver"]["hand_off"], "Not Found");
+  EXPECT_EQ(Parse(traditional.out)["load_status"]["name"], "Not Found");
+  EXPECT_EQ(standalone.exit_status, 1);
+  EXPECT_EQ(traditional.exit_status, 1);
+  // The rest as well, but for the traditional collector's message, which
+  // names the configuration table that the standalone driver never reads.
+  Json t = WithoutForm(Parse(traditional.out));
+  Json s = WithoutForm(document);
+  t.erase("messages");
+  s.erase("messages");
+  EXPECT_EQ(s, t);
 }
 
 TEST(SmmRunMm, BadMmIsBadUsage) {
