@@ -319,18 +319,41 @@ size_t SimMmCore::NotificationCount(const EFI_GUID &guid) const {
 
 EFI_STATUS SimMmCore::RegisterHandler(EFI_MM_HANDLER_ENTRY_POINT handler, const EFI_GUID *guid,
                                       EFI_HANDLE *handle) {
+  handler_register_calls_++;
+  std::optional<RegistrationFault> fault = handler_register_fault;
+  handler_register_fault.reset();
+  if (fault && EFI_ERROR(fault->status)) {
+    ServiceFaults::WritePointer({Service::kSmmLocateProtocol, 0, fault->status, fault->output},
+                                reinterpret_cast<void **>(handle));
+    return fault->status;
+  }
   if (handler == nullptr || handle == nullptr) return EFI_INVALID_PARAMETER;
   EFI_GUID root{};
   EFI_HANDLE new_handle = reinterpret_cast<EFI_HANDLE>(next_handle_++);
   handlers_.push_back({handler, guid != nullptr ? *guid : root, new_handle});
   *handle = new_handle;
+  // A success that lies about its output.
+  if (fault) {
+    ServiceFaults::WritePointer({Service::kSmmLocateProtocol, 0, fault->status, fault->output},
+                                reinterpret_cast<void **>(handle));
+  }
   return EFI_SUCCESS;
 }
 
 EFI_STATUS SimMmCore::RegisterNotify(const EFI_GUID *guid, EFI_MM_NOTIFY_FN function, void **registration) {
+  notify_register_calls_++;
+  std::optional<RegistrationFault> fault = notify_register_fault;
+  notify_register_fault.reset();
+  if (fault && EFI_ERROR(fault->status)) {
+    ServiceFaults::WritePointer({Service::kSmmLocateProtocol, 0, fault->status, fault->output}, registration);
+    return fault->status;
+  }
   if (guid == nullptr || function == nullptr || registration == nullptr) return EFI_INVALID_PARAMETER;
   notifications_.push_back({*guid, function});
   *registration = reinterpret_cast<void *>(next_handle_++);
+  if (fault) {
+    ServiceFaults::WritePointer({Service::kSmmLocateProtocol, 0, fault->status, fault->output}, registration);
+  }
   return EFI_SUCCESS;
 }
 

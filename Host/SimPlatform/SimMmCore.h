@@ -108,6 +108,19 @@ class SimMmCore {
   // Installs the MM ready-to-lock protocol and runs its notifications.
   CallResult SignalReadyToLock();
 
+  // Makes the next MmiHandlerRegister or MmRegisterProtocolNotify call fail
+  // with `status`, its output written as `output` says (a poisoned or null
+  // handle, or none), or, with EFI_SUCCESS, register and then write the
+  // output so.
+  struct RegistrationFault {
+    EFI_STATUS status;
+    FaultOutput output = FaultOutput::kPoisoned;
+  };
+  std::optional<RegistrationFault> handler_register_fault;
+  std::optional<RegistrationFault> notify_register_fault;
+  size_t HandlerRegisterCalls() const { return handler_register_calls_; }
+  size_t NotifyRegisterCalls() const { return notify_register_calls_; }
+
   size_t HandlerCount(const EFI_GUID &guid) const;
   size_t NotificationCount(const EFI_GUID &guid) const;
 
@@ -142,6 +155,8 @@ class SimMmCore {
   std::vector<uint8_t> hand_off_;
   std::vector<uint8_t> comm_buffer_;
   uintptr_t next_handle_ = 0x9000;
+  size_t handler_register_calls_ = 0;
+  size_t notify_register_calls_ = 0;
   uint64_t ready_to_lock_interface_ = 0;
   SimMmCore *previous_ = nullptr;
 };
