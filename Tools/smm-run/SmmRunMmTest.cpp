@@ -97,6 +97,25 @@ TEST(SmmRunMm, WithoutATableBothFormsFailWithNotFound) {
   EXPECT_EQ(s, t);
 }
 
+// A batch counts neither form as loaded on a platform without SMBIOS.
+TEST(SmmRunMm, ABatchCountsNeitherFormAsLoadedWithoutATable) {
+  std::filesystem::path folder = std::filesystem::path(VOK_SHARED_DIR) / "smbios-samples";
+  if (!std::filesystem::is_directory(folder)) GTEST_SKIP() << "no SMBIOS samples";
+  std::string input;
+  for (const auto &entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().extension() == ".bin") input = entry.path().string();
+  }
+  ASSERT_FALSE(input.empty());
+  for (const char *mm : {"traditional", "standalone"}) {
+    SCOPED_TRACE(mm);
+    ToolOutput run = RunTool(
+        {"--batch", "--jobs", "1", "--mm", mm, "--without", "smbios3", "--without", "smbios2", input});
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_NE(run.err.find("1 input: 0 loaded, 1 with a load error"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("load status Not Found: 1"), std::string::npos) << run.err;
+  }
+}
+
 TEST(SmmRunMm, BadMmIsBadUsage) {
   EXPECT_EQ(RunTool({"--mm", "hybrid"}).exit_status, 2);
   EXPECT_EQ(RunTool({"--mm", "standalone", "--firmware"}).exit_status, 2);
