@@ -758,23 +758,33 @@ TEST_P(HandOffTest, ABufferPastTheLargestAddressIsLeftAlone) {
   }
 }
 
-// The largest address, at its edge: with 32 address bits the buffer's last
-// byte may be 0xFFFFFFFF, not one byte more.
+// The largest address, at its edge: with N address bits the buffer's last
+// byte may be 2^N - 1, not one byte more (N is the first of 32, 30 and 28
+// whose top pages this process can map: a sanitizer's shadow may hold some).
 TEST_P(HandOffTest, TheLargestAddressIsPinnedAtItsLastByte) {
-  Pages top(3, 0xFFFFE000u);
-  if (top.Base() == nullptr) GTEST_SKIP() << "no pages at the top of 4 GiB";
+  std::optional<Pages> top;
+  uint8_t bits = 0;
+  for (uint8_t candidate : {32, 30, 28}) {
+    top.emplace(3, (uintptr_t{1} << candidate) - 0x2000);
+    if (top->Base() != nullptr) {
+      bits = candidate;
+      break;
+    }
+    top.reset();
+  }
+  if (!top) GTEST_SKIP() << "no pages at the top of 4 GiB, 1 GiB or 256 MiB";
   size_t size = MessageSize(GetParam());
-  sim::MmHobOptions bits32;
-  bits32.address_bits = 32;
-  bits32.resources = {{0, uint64_t{1} << 33}};
-  uint8_t *ending_at_top = reinterpret_cast<uint8_t *>(uintptr_t{0x100000000} - size);
-  EXPECT_TRUE(AnsweredAt(GetParam(), ending_at_top, bits32));
-  EXPECT_FALSE(AnsweredAt(GetParam(), ending_at_top + 1, bits32));
-  sim::MmHobOptions bits33 = bits32;
-  bits33.address_bits = 33;
-  EXPECT_TRUE(AnsweredAt(GetParam(), ending_at_top + 1, bits33));
+  sim::MmHobOptions narrow;
+  narrow.address_bits = bits;
+  narrow.resources = {{0, uint64_t{1} << (bits + 1)}};
+  uint8_t *ending_at_top = reinterpret_cast<uint8_t *>((uintptr_t{1} << bits) - size);
+  EXPECT_TRUE(AnsweredAt(GetParam(), ending_at_top, narrow));
+  EXPECT_FALSE(AnsweredAt(GetParam(), ending_at_top + 1, narrow));
+  sim::MmHobOptions wider = narrow;
+  wider.address_bits = bits + 1;
+  EXPECT_TRUE(AnsweredAt(GetParam(), ending_at_top + 1, wider));
   // Without the CPU HOB the width is unknown: nothing is taken.
-  sim::MmHobOptions no_cpu = bits32;
+  sim::MmHobOptions no_cpu = narrow;
   no_cpu.address_bits.reset();
   EXPECT_FALSE(AnsweredAt(GetParam(), ending_at_top, no_cpu));
 }

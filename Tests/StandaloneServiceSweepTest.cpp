@@ -119,17 +119,17 @@ const SweepPlatform kPlatforms[] = {
 };
 
 enum class Outcome {
-  kUnchanged,         // everything as without the fault
-  kLoadFails,         // the load fails with the fault's status (the processor
-                      // table's: Out of Resources); no handler, nothing answered
-  kCopyFails,         // the hand-off is answered Out of Resources; nothing collected
-  kProtocolError,     // the hand-off is answered Protocol Error: collected, no protocol
-  kNameMissing,       // one record has no family name
-  kMessageLost,       // one debug message does not reach the listener
-  kNoDataExtract,     // no string is ever added; a failed lookup is logged
-  kStringMissing,     // the handler succeeds without this call's string
-  kBlockKept,         // the refused free leaves its block allocated
-  kUnanswered,        // the hand-off fails the buffer checks: not answered, nothing collected
+  kUnchanged,      // everything as without the fault
+  kLoadFails,      // the load fails with the fault's status (the processor
+                   // table's: Out of Resources); no handler, nothing answered
+  kCopyFails,      // the hand-off is answered Out of Resources; nothing collected
+  kProtocolError,  // the hand-off is answered Protocol Error: collected, no protocol
+  kNameMissing,    // one record has no family name
+  kMessageLost,    // one debug message does not reach the listener
+  kNoDataExtract,  // no string is ever added; a failed lookup is logged
+  kStringMissing,  // the handler succeeds without this call's string
+  kBlockKept,      // the refused free leaves its block allocated
+  kUnanswered,     // the hand-off fails the buffer checks: not answered, nothing collected
 };
 
 const char *OutcomeName(Outcome outcome) {
@@ -473,7 +473,8 @@ class StandaloneServiceSweepTest : public ::testing::TestWithParam<std::string> 
         size_t copy = 0;
         for (size_t i = 0; i < *index; i++) {
           const sim::ServiceCall &c = reference.calls[i];
-          if (c.service == Service::kSmmAllocatePool && RoleOf(reference, c.address) == Role::kNameCopy) copy++;
+          if (c.service == Service::kSmmAllocatePool && RoleOf(reference, c.address) == Role::kNameCopy)
+            copy++;
         }
         size_t named = 0;
         for (auto &name : expected.names) {
@@ -489,17 +490,19 @@ class StandaloneServiceSweepTest : public ::testing::TestWithParam<std::string> 
       case Outcome::kMessageLost: {
         size_t lost = CallsBefore(reference, *index, Service::kReportStatusCode);
         expected.messages.erase(expected.messages.begin() + static_cast<std::ptrdiff_t>(lost));
-        if (reference.calls[*index].service == Service::kSmmAllocatePool) Remove(expected.freed, Role::kMessageData);
+        if (reference.calls[*index].service == Service::kSmmAllocatePool)
+          Remove(expected.freed, Role::kMessageData);
         break;
       }
       case Outcome::kNoDataExtract:
         expected.strings.clear();
         expected.size = 59;
         if (EFI_ERROR(status)) {
-          expected.messages.insert(expected.messages.begin(),
-                                   "VokRekMsgLibSmmConstructor: Failed to located gEfiVokDataExtractSmmProtocolGuid "
-                                   "Status = " +
-                                       sim::StatusName(status) + "\n");
+          expected.messages.insert(
+              expected.messages.begin(),
+              "VokRekMsgLibSmmConstructor: Failed to located gEfiVokDataExtractSmmProtocolGuid "
+              "Status = " +
+                  sim::StatusName(status) + "\n");
           expected.freed.insert(Role::kMessageData);
         }
         break;
@@ -521,7 +524,8 @@ class StandaloneServiceSweepTest : public ::testing::TestWithParam<std::string> 
 
   static void Check(const Snapshot &reference, const Snapshot &run, const Expectation &row,
                     std::optional<size_t> index, EFI_STATUS status) {
-    EXPECT_EQ(run.traps, std::vector<std::string>{}) << "a poisoned output used, or a call the driver must not make";
+    EXPECT_EQ(run.traps, std::vector<std::string>{})
+        << "a poisoned output used, or a call the driver must not make";
     ExpectSame(Expected(reference, row.outcome, index, status), run);
   }
 
@@ -553,7 +557,8 @@ class StandaloneServiceSweepTest : public ::testing::TestWithParam<std::string> 
         if (site != row.site) continue;
         any = true;
         ran.insert(&row);
-        std::vector<EFI_STATUS> statuses = row.each_error ? AllowedErrors(call.service) : std::vector{row.status};
+        std::vector<EFI_STATUS> statuses =
+            row.each_error ? AllowedErrors(call.service) : std::vector{row.status};
         for (EFI_STATUS status : statuses) {
           SCOPED_TRACE(Describe(row, status));
           Faults faults;
