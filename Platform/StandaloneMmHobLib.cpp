@@ -1,7 +1,7 @@
 /** @file
   HobLib of a Standalone MM driver in the CMake build: the constructor finds
   the HOB list in the MM configuration table (gEfiHobListGuid);
-  GetFirstGuidHob walks it. A kit build uses StandaloneMmPkg's
+  GetFirstGuidHob, GetFirstHob and GetNextHob walk it. A kit build uses StandaloneMmPkg's
   StandaloneMmHobLib.
 
   SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
@@ -30,22 +30,43 @@ extern "C" EFI_STATUS EFIAPI HobLibConstructor(IN EFI_HANDLE ImageHandle,
   return EFI_SUCCESS;
 }
 
-VOID *EFIAPI GetFirstGuidHob(IN CONST EFI_GUID *Guid) {
-  CONST UINT8 *Hob = (CONST UINT8 *)gHobList;
+/**
+  The walk of the list: the first HOB at or after Hob that is of Type (and,
+  for a GUID extension HOB with Guid, of that GUID). A HOB shorter than its
+  header ends the walk, since stepping over it would never end (or would land
+  inside it); so does the end of the list.
+**/
+STATIC VOID *FindHob(IN CONST UINT8 *Hob, IN UINT16 Type, IN CONST EFI_GUID *Guid OPTIONAL) {
   if (Hob == NULL) {
     return NULL;
   }
   for (;;) {
     CONST EFI_HOB_GENERIC_HEADER *Header = (CONST EFI_HOB_GENERIC_HEADER *)Hob;
-    // A HOB shorter than its header would never end the walk.
     if (Header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST ||
         Header->HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) {
       return NULL;
     }
-    if (Header->HobType == EFI_HOB_TYPE_GUID_EXTENSION && Header->HobLength >= sizeof(EFI_HOB_GUID_TYPE) &&
-        CompareGuid(&((CONST EFI_HOB_GUID_TYPE *)Hob)->Name, Guid)) {
-      return (VOID *)Hob;
+    if (Header->HobType == Type) {
+      if (Guid == NULL) {
+        return (VOID *)Hob;
+      }
+      if (Header->HobLength >= sizeof(EFI_HOB_GUID_TYPE) &&
+          CompareGuid(&((CONST EFI_HOB_GUID_TYPE *)Hob)->Name, Guid)) {
+        return (VOID *)Hob;
+      }
     }
     Hob += Header->HobLength;
   }
+}
+
+VOID *EFIAPI GetFirstGuidHob(IN CONST EFI_GUID *Guid) {
+  return FindHob((CONST UINT8 *)gHobList, EFI_HOB_TYPE_GUID_EXTENSION, Guid);
+}
+
+VOID *EFIAPI GetFirstHob(IN UINT16 Type) {
+  return FindHob((CONST UINT8 *)gHobList, Type, NULL);
+}
+
+VOID *EFIAPI GetNextHob(IN UINT16 Type, IN CONST VOID *HobStart) {
+  return FindHob((CONST UINT8 *)HobStart, Type, NULL);
 }

@@ -4,6 +4,7 @@
 // The simulated Standalone MM core.
 #include "SimMmCore.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "DriverForm.h"
@@ -63,8 +64,8 @@ std::vector<uint8_t> Message(uint32_t kind, const void *entry_point, size_t entr
 
 }  // namespace
 
-SimMmCore::SimMmCore(SimPlatform &platform, MessageDelivery delivery)
-    : platform_(platform), delivery_(delivery) {
+SimMmCore::SimMmCore(SimPlatform &platform, MessageDelivery delivery, const MmHobOptions &hobs)
+    : platform_(platform), delivery_(delivery), hobs_(hobs) {
   if (delivery_ == MessageDelivery::kCopied) {
     // The core's own buffer, taken from MMRAM before any driver runs.
     void *copy = nullptr;
@@ -97,44 +98,71 @@ EFI_MM_SYSTEM_TABLE *SimMmCore::Mmst() {
   return reinterpret_cast<EFI_MM_SYSTEM_TABLE *>(platform_.Smst());
 }
 
+namespace {
+
+// Appends a HOB of a type and its body, padded to 8 bytes.
+void AppendHob(std::vector<uint8_t> &list, uint16_t type, const void *body, size_t body_size) {
+  EFI_HOB_GENERIC_HEADER header{};
+  header.HobType = type;
+  header.HobLength = static_cast<UINT16>((sizeof(header) + body_size + 7) / 8 * 8);
+  size_t at = list.size();
+  list.resize(at + header.HobLength, 0);
+  std::memcpy(list.data() + at, &header, sizeof(header));
+  if (body_size != 0) std::memcpy(list.data() + at + sizeof(header), body, body_size);
+}
+
+void AppendGuidHob(std::vector<uint8_t> &list, const EFI_GUID &guid, const std::vector<uint8_t> &data) {
+  std::vector<uint8_t> body(sizeof(EFI_GUID) + data.size());
+  std::memcpy(body.data(), &guid, sizeof(guid));
+  if (!data.empty()) std::memcpy(body.data() + sizeof(guid), data.data(), data.size());
+  AppendHob(list, EFI_HOB_TYPE_GUID_EXTENSION, body.data(), body.size());
+}
+
+}  // namespace
+
 void SimMmCore::BuildHobList() {
-  // One GUID HOB with the MMRAM ranges of the platform's SMRAM map, then the
-  // end of the list.
-  const std::vector<EFI_SMRAM_DESCRIPTOR> &map = platform_.smram_map;
-  size_t data =
-      OFFSET_OF(EFI_SMRAM_HOB_DESCRIPTOR_BLOCK, Descriptor) + map.size() * sizeof(EFI_SMRAM_DESCRIPTOR);
-  size_t guid_hob = (sizeof(EFI_HOB_GUID_TYPE) + data + 7) / 8 * 8;
-  std::vector<uint8_t> bytes(guid_hob + sizeof(EFI_HOB_GENERIC_HEADER));
-  EFI_HOB_GUID_TYPE hob{};
-  hob.Header.HobType = EFI_HOB_TYPE_GUID_EXTENSION;
-  hob.Header.HobLength = static_cast<UINT16>(guid_hob);
-  hob.Name = gEfiSmmSmramMemoryGuid;
-  std::memcpy(bytes.data(), &hob, sizeof(hob));
-  uint32_t count = static_cast<uint32_t>(map.size());
-  std::memcpy(bytes.data() + sizeof(hob), &count, sizeof(count));
-  if (!map.empty()) {
-    std::memcpy(bytes.data() + sizeof(hob) + OFFSET_OF(EFI_SMRAM_HOB_DESCRIPTOR_BLOCK, Descriptor),
-                map.data(), map.size() * sizeof(EFI_SMRAM_DESCRIPTOR));
+  // The leading HOBs a test gives, the CPU HOB, the resource descriptors, a
+  // GUID HOB with the MMRAM ranges of the platform's SMRAM map, the
+  // communication buffer HOB of a copying core, then the end of the list.
+  std::vector<uint8_t> bytes = hobs_.leading;
+  if (hobs_.address_bits) {
+    EFI_HOB_CPU cpu{};
+    cpu.SizeOfMemorySpace = *hobs_.address_bits;
+    cpu.SizeOfIoSpace = 16;
+    AppendHob(bytes, EFI_HOB_TYPE_CPU, reinterpret_cast<const uint8_t *>(&cpu) + sizeof(cpu.Header),
+              sizeof(cpu) - sizeof(cpu.Header));
+  }
+  for (auto [start, length] : hobs_.resources) {
+    EFI_HOB_RESOURCE_DESCRIPTOR resource{};
+    resource.ResourceType = 0;  // EFI_RESOURCE_SYSTEM_MEMORY
+    resource.PhysicalStart = start;
+    resource.ResourceLength = length;
+    AppendHob(bytes, EFI_HOB_TYPE_RESOURCE_DESCRIPTOR,
+              reinterpret_cast<const uint8_t *>(&resource) + sizeof(resource.Header),
+              sizeof(resource) - sizeof(resource.Header));
+  }
+  if (hobs_.smram_hob) {
+    const std::vector<EFI_SMRAM_DESCRIPTOR> &map = platform_.smram_map;
+    std::vector<uint8_t> data(OFFSET_OF(EFI_SMRAM_HOB_DESCRIPTOR_BLOCK, Descriptor) +
+                              map.size() * sizeof(EFI_SMRAM_DESCRIPTOR));
+    uint32_t count = hobs_.smram_count.value_or(static_cast<uint32_t>(map.size()));
+    std::memcpy(data.data(), &count, sizeof(count));
+    if (!map.empty()) {
+      std::memcpy(data.data() + OFFSET_OF(EFI_SMRAM_HOB_DESCRIPTOR_BLOCK, Descriptor), map.data(),
+                  map.size() * sizeof(EFI_SMRAM_DESCRIPTOR));
+    }
+    AppendGuidHob(bytes, gEfiSmmSmramMemoryGuid, data);
   }
   if (delivery_ == MessageDelivery::kCopied) {
     // The communication buffer HOB: where senders write (the core copies
     // from there); its address is not what a driver relies on.
-    EFI_HOB_GUID_TYPE buffer_hob{};
-    buffer_hob.Header.HobType = EFI_HOB_TYPE_GUID_EXTENSION;
-    buffer_hob.Header.HobLength = sizeof(EFI_HOB_GUID_TYPE) + sizeof(MM_COMM_BUFFER);
-    buffer_hob.Name = gMmCommBufferHobGuid;
     MM_COMM_BUFFER buffer{};
     buffer.NumberOfPages = kCopyCapacity / 4096;
-    std::vector<uint8_t> hob(buffer_hob.Header.HobLength);
-    std::memcpy(hob.data(), &buffer_hob, sizeof(buffer_hob));
-    std::memcpy(hob.data() + sizeof(buffer_hob), &buffer, sizeof(buffer));
-    bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(guid_hob), hob.begin(), hob.end());
-    guid_hob += hob.size();
+    std::vector<uint8_t> data(sizeof(buffer));
+    std::memcpy(data.data(), &buffer, sizeof(buffer));
+    AppendGuidHob(bytes, gMmCommBufferHobGuid, hobs_.comm_buffer_data.value_or(data));
   }
-  EFI_HOB_GENERIC_HEADER end{};
-  end.HobType = EFI_HOB_TYPE_END_OF_HOB_LIST;
-  end.HobLength = sizeof(end);
-  std::memcpy(bytes.data() + guid_hob, &end, sizeof(end));
+  AppendHob(bytes, EFI_HOB_TYPE_END_OF_HOB_LIST, nullptr, 0);
   hob_list_.assign((bytes.size() + 7) / 8, 0);
   std::memcpy(hob_list_.data(), bytes.data(), bytes.size());
 }
@@ -158,7 +186,13 @@ std::vector<uint8_t> SimMmCore::BuildSmbiosHandOff(const EFI_SYSTEM_TABLE &syste
                    VOK_SMBIOS_HAND_OFF_ENTRY_POINT_3_0_MIN_LENGTH, true);
   }
   if (smbios2 != nullptr) return Message(VOK_SMBIOS_HAND_OFF_ENTRY_POINT_2_X, smbios2, 0x1F, false);
-  return {};
+  // No table: the header alone, which closes the hand-off.
+  VOK_SMBIOS_HAND_OFF_HEADER header{};
+  header.EntryPointKind = VOK_SMBIOS_HAND_OFF_NO_TABLE;
+  header.ReturnStatus = kUnanswered;
+  std::vector<uint8_t> message(sizeof(header));
+  std::memcpy(message.data(), &header, sizeof(header));
+  return message;
 }
 
 CallResult SimMmCore::Load(DriverForm &driver) {
@@ -184,33 +218,78 @@ CommunicateResult SimMmCore::HandOff() {
   return Communicate(gVokSmbiosHandOffGuid, comm_buffer_.data(), comm_buffer_.size());
 }
 
-CommunicateResult SimMmCore::Communicate(const EFI_GUID &guid, uint8_t *buffer, size_t size) {
-  CommunicateResult result;
+bool SimMmCore::OverlapsMmram(const uint8_t *buffer, size_t size) const {
+  if (size == 0) return false;
+  auto first = reinterpret_cast<uintptr_t>(buffer);
+  // A range that wraps reaches MMRAM wherever it lies.
+  if (size - 1 > ~first) return true;
+  uintptr_t last = first + (size - 1);
+  auto [base, arena_size] = platform_.SmramArena();
+  if (first <= base + (arena_size - 1) && base <= last) return true;
+  // The MMRAM ranges of the platform's map, as the core knows them.
+  for (const EFI_SMRAM_DESCRIPTOR &range : platform_.smram_map) {
+    if (range.PhysicalSize != 0 && first <= range.CpuStart + (range.PhysicalSize - 1) &&
+        range.CpuStart <= last) {
+      return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+// The ReturnStatus of a message at `buffer`, read without faulting.
+std::optional<EFI_STATUS> ReadStatus(const uint8_t *buffer) {
   constexpr size_t kStatusOffset = OFFSET_OF(VOK_SMBIOS_HAND_OFF_HEADER, ReturnStatus);
-  EFI_STATUS before = 0;
-  bool has_status = buffer != nullptr && size >= sizeof(VOK_SMBIOS_HAND_OFF_HEADER);
-  if (has_status) std::memcpy(&before, buffer + kStatusOffset, sizeof(before));
+  std::vector<uint8_t> bytes =
+      ReadMemory(reinterpret_cast<uintptr_t>(buffer) + kStatusOffset, sizeof(EFI_STATUS));
+  if (bytes.size() != sizeof(EFI_STATUS)) return std::nullopt;
+  EFI_STATUS status;
+  std::memcpy(&status, bytes.data(), sizeof(status));
+  return status;
+}
+
+}  // namespace
+
+CommunicateResult SimMmCore::Communicate(const EFI_GUID &guid, uint8_t *buffer, size_t size,
+                                         std::optional<uint64_t> message_length) {
+  CommunicateResult result;
+  uint64_t length = message_length.value_or(size);
+  std::optional<EFI_STATUS> before;
+  if (buffer != nullptr && size >= sizeof(VOK_SMBIOS_HAND_OFF_HEADER)) before = ReadStatus(buffer);
   uint8_t *delivered = buffer;
+  size_t copied = 0;
   if (delivery_ == MessageDelivery::kCopied) {
-    // The core checks the sender's buffer itself, then hands over its copy.
-    bool overlaps_mmram = size != 0 && (platform_.InSmram(buffer) || platform_.InSmram(buffer + size - 1));
-    if (copy_ == nullptr || buffer == nullptr || size > kCopyCapacity || overlaps_mmram) return result;
-    std::memcpy(copy_, buffer, size);
-    delivered = copy_;
+    // The core checks the sender's whole buffer itself, and adds its header
+    // to the message's length as the kit's core does (the sum can wrap).
+    uint64_t total = kCommunicateHeaderSize + length;
+    if (copy_ == nullptr || buffer == nullptr || OverlapsMmram(buffer, size) || total > kCopyCapacity) {
+      return result;
+    }
+    // The message's bytes, flush against the page that follows the core's
+    // buffer; what the length names beyond the sender's buffer reads as 0.
+    size_t region = total >= kCommunicateHeaderSize ? static_cast<size_t>(total - kCommunicateHeaderSize) : 0;
+    copied = std::min(region, size);
+    delivered = copy_ + kCopyCapacity - region;
+    std::memset(delivered, 0, region);
+    if (copied != 0) std::memcpy(delivered, buffer, copied);
   }
   // A copy of the list: a handler may register another.
   std::vector<Handler> handlers = handlers_;
   for (const Handler &handler : handlers) {
     if (!(handler.guid == guid)) continue;
     result.handlers++;
-    UINTN buffer_size = size;
+    UINTN buffer_size = static_cast<UINTN>(length);
     result.call =
         platform_.Guarded([&] { return handler.function(handler.handle, nullptr, delivered, &buffer_size); });
   }
-  if (delivered != buffer) std::memcpy(buffer, delivered, size);
-  if (has_status) {
-    std::memcpy(&result.status, buffer + kStatusOffset, sizeof(result.status));
-    result.answered = result.status != before;
+  if (delivered != buffer && copied != 0) std::memcpy(buffer, delivered, copied);
+  if (before) {
+    std::optional<EFI_STATUS> after = ReadStatus(buffer);
+    if (after) {
+      result.status = *after;
+      result.answered = *after != *before;
+    }
   }
   return result;
 }
@@ -243,18 +322,41 @@ size_t SimMmCore::NotificationCount(const EFI_GUID &guid) const {
 
 EFI_STATUS SimMmCore::RegisterHandler(EFI_MM_HANDLER_ENTRY_POINT handler, const EFI_GUID *guid,
                                       EFI_HANDLE *handle) {
+  handler_register_calls_++;
+  std::optional<RegistrationFault> fault = handler_register_fault;
+  handler_register_fault.reset();
+  if (fault && EFI_ERROR(fault->status)) {
+    ServiceFaults::WritePointer({Service::kSmmLocateProtocol, 0, fault->status, fault->output},
+                                reinterpret_cast<void **>(handle));
+    return fault->status;
+  }
   if (handler == nullptr || handle == nullptr) return EFI_INVALID_PARAMETER;
   EFI_GUID root{};
   EFI_HANDLE new_handle = reinterpret_cast<EFI_HANDLE>(next_handle_++);
   handlers_.push_back({handler, guid != nullptr ? *guid : root, new_handle});
   *handle = new_handle;
+  // A success that lies about its output.
+  if (fault) {
+    ServiceFaults::WritePointer({Service::kSmmLocateProtocol, 0, fault->status, fault->output},
+                                reinterpret_cast<void **>(handle));
+  }
   return EFI_SUCCESS;
 }
 
 EFI_STATUS SimMmCore::RegisterNotify(const EFI_GUID *guid, EFI_MM_NOTIFY_FN function, void **registration) {
+  notify_register_calls_++;
+  std::optional<RegistrationFault> fault = notify_register_fault;
+  notify_register_fault.reset();
+  if (fault && EFI_ERROR(fault->status)) {
+    ServiceFaults::WritePointer({Service::kSmmLocateProtocol, 0, fault->status, fault->output}, registration);
+    return fault->status;
+  }
   if (guid == nullptr || function == nullptr || registration == nullptr) return EFI_INVALID_PARAMETER;
   notifications_.push_back({*guid, function});
   *registration = reinterpret_cast<void *>(next_handle_++);
+  if (fault) {
+    ServiceFaults::WritePointer({Service::kSmmLocateProtocol, 0, fault->status, fault->output}, registration);
+  }
   return EFI_SUCCESS;
 }
 

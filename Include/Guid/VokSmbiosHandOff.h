@@ -33,6 +33,10 @@
 #define VOK_SMBIOS_HAND_OFF_ENTRY_POINT_3_0 3
 /// EntryPointKind: an SMBIOS 2.x entry point (found under gEfiSmbiosTableGuid).
 #define VOK_SMBIOS_HAND_OFF_ENTRY_POINT_2_X 2
+/// EntryPointKind: the sender has no table to send (the platform publishes
+/// none, or the table's message could not be built or delivered). The
+/// message is the header alone, and it closes the hand-off all the same.
+#define VOK_SMBIOS_HAND_OFF_NO_TABLE 0
 
 /// The bytes of each kind of entry point that the MM side reads: up to the
 /// end of its table address.
@@ -60,11 +64,20 @@ VOK_STATIC_ASSERT(OFFSET_OF(VOK_SMBIOS_HAND_OFF_HEADER, ReturnStatus) == 16, "Re
                            or the entry point is too short or too long
     EFI_BAD_BUFFER_SIZE    the entry point names more table bytes than the
                            message carries
+    EFI_END_OF_FILE        the entry point names an empty table
+    EFI_NOT_FOUND          the sender has no table (VOK_SMBIOS_HAND_OFF_NO_TABLE)
     EFI_OUT_OF_RESOURCES   the copy of the table could not be allocated
-    EFI_ALREADY_STARTED    a hand-off was accepted before; nothing changed
-    EFI_ACCESS_DENIED      MMRAM is locked (ready-to-lock); nothing changed
-  A buffer that lies in MMRAM, or is too small for the header, is not
-  answered at all: ReturnStatus keeps what the sender put there.
+    EFI_PROTOCOL_ERROR     the table was collected, but the CPU data protocol
+                           could not be installed
+    EFI_ALREADY_STARTED    a table was collected before; nothing changed
+    EFI_ACCESS_DENIED      the hand-off is closed: an earlier message was
+                           refused, or MMRAM is locked (ready-to-lock);
+                           nothing changed
+  The first message that gets one of these answers is the hand-off: every
+  later one is EFI_ALREADY_STARTED or EFI_ACCESS_DENIED.
+  A buffer that lies in MMRAM, outside the memory the platform describes, or
+  is too small for the header, is not answered at all: ReturnStatus keeps
+  what the sender put there, and the hand-off stays open.
 */
 
 VOK_EXTERN_C EFI_GUID gVokSmbiosHandOffGuid;

@@ -187,7 +187,11 @@ RunResult RunDriver(const Options &options) {
     // hand-off, at end of DXE, brings the table.
     core.emplace(platform);
     report.load = core->Load(*driver);
-    if (report.Loaded() && !core->HandOffMessage().empty()) report.hand_off = core->HandOff().status;
+    if (report.Loaded()) report.hand_off = core->HandOff().status;
+    // The driver is ready only with its table: a hand-off that was refused
+    // (no table included) is the run's load status, as the traditional
+    // driver's collector fails its load, so both forms give one outcome.
+    if (report.Loaded() && EFI_ERROR(*report.hand_off)) report.load.status = *report.hand_off;
   } else {
     report.load = platform.Load(*driver);
   }

@@ -77,16 +77,46 @@ TEST(SmmRunMm, TextNamesTheFormAndTheHandOff) {
   EXPECT_EQ(RunTool({"--mm", "traditional"}).out, RunTool({}).out);
 }
 
-TEST(SmmRunMm, WithoutATableTheStandaloneDriverLoadsWithoutItsProtocol) {
-  ToolOutput run = RunTool({"--mm", "standalone", "--without", "smbios3", "--without", "smbios2", "--json"});
-  Json document = Parse(run.out);
-  EXPECT_EQ(document["load_status"]["name"], "Success");
+// Without a table both forms give the same outcome: the traditional driver's
+// load fails with Not Found, the standalone one's hand-off is answered Not
+// Found, which is the run's load status; both exit 1.
+TEST(SmmRunMm, WithoutATableBothFormsFailWithNotFound) {
+  ToolOutput standalone =
+      RunTool({"--mm", "standalone", "--without", "smbios3", "--without", "smbios2", "--json"});
+  ToolOutput traditional = RunTool({"--without", "smbios3", "--without", "smbios2", "--json"});
+  Json document = Parse(standalone.out);
+  EXPECT_EQ(document["load_status"]["name"], "Not Found");
   EXPECT_EQ(document["protocol_installed"], false);
-  EXPECT_TRUE(document["driver"]["hand_off"].is_null());
-  // The traditional driver fails to load instead.
-  EXPECT_EQ(
-      Parse(RunTool({"--without", "smbios3", "--without", "smbios2", "--json"}).out)["load_status"]["name"],
-      "Not Found");
+  EXPECT_EQ(document["driver"]["hand_off"], "Not Found");
+  EXPECT_EQ(Parse(traditional.out)["load_status"]["name"], "Not Found");
+  EXPECT_EQ(standalone.exit_status, 1);
+  EXPECT_EQ(traditional.exit_status, 1);
+  // The rest as well, but for the traditional collector's message, which
+  // names the configuration table that the standalone driver never reads.
+  Json t = WithoutForm(Parse(traditional.out));
+  Json s = WithoutForm(document);
+  t.erase("messages");
+  s.erase("messages");
+  EXPECT_EQ(s, t);
+}
+
+// A batch counts neither form as loaded on a platform without SMBIOS.
+TEST(SmmRunMm, ABatchCountsNeitherFormAsLoadedWithoutATable) {
+  std::filesystem::path folder = std::filesystem::path(VOK_SHARED_DIR) / "smbios-samples";
+  if (!std::filesystem::is_directory(folder)) GTEST_SKIP() << "no SMBIOS samples";
+  std::string input;
+  for (const auto &entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().extension() == ".bin") input = entry.path().string();
+  }
+  ASSERT_FALSE(input.empty());
+  for (const char *mm : {"traditional", "standalone"}) {
+    SCOPED_TRACE(mm);
+    ToolOutput run = RunTool(
+        {"--batch", "--jobs", "1", "--mm", mm, "--without", "smbios3", "--without", "smbios2", input});
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_NE(run.err.find("1 input: 0 loaded, 1 with a load error"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("load status Not Found: 1"), std::string::npos) << run.err;
+  }
 }
 
 TEST(SmmRunMm, BadMmIsBadUsage) {

@@ -7,9 +7,17 @@
   point and the table bytes it names into one message and hands that to the
   MM driver through EFI_MM_COMMUNICATION2_PROTOCOL.
 
-  It sends once. The MM side's answer is in the message's ReturnStatus, and
-  is logged (DEBUG_INFO on success, DEBUG_ERROR otherwise); a failure
-  changes nothing else (the MM driver then stays without its protocol).
+  The MM driver takes the first message that reaches it as the hand-off,
+  whatever its answer, so this driver always sends one at end of DXE, before
+  any code from outside the platform runs: the table's message, or, when
+  there is no table or its message cannot be built or does not reach the MM
+  driver, the header alone (VOK_SMBIOS_HAND_OFF_NO_TABLE), which closes the
+  hand-off. A table's message that did not reach the MM driver (the
+  communication failed, or the message came back unanswered) is sent once
+  more before that, since the MM side has not seen it. The MM side's answer
+  is in the message's ReturnStatus, and is logged (DEBUG_INFO on success,
+  DEBUG_ERROR otherwise); a failure changes nothing else (the MM driver then
+  stays without its protocol).
 
   SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
   SPDX-License-Identifier: BSD-2-Clause-Patent
@@ -48,13 +56,58 @@ STATIC UINT64 ReadLittleEndian(IN CONST UINT8 *Bytes, IN UINTN Width) {
 }
 
 /**
-  Builds the message and sends it.
+  Sends one message and reads the MM side's answer.
 
-  @retval EFI_SUCCESS    The MM driver accepted the table.
-  @retval EFI_NOT_FOUND  There is no SMBIOS table to send.
-  @return                The communication's error or the MM side's answer.
+  @param[in]      Communication  The MM communication protocol.
+  @param[in, out] Buffer         The message, with its communicate header.
+  @param[in]      BufferSize     Its size in bytes.
+
+  @retval EFI_NOT_READY  The MM driver did not answer (or the communication
+                         failed): the message did not reach it.
+  @return                The MM side's answer.
 **/
-STATIC EFI_STATUS SendSmbiosHandOff(VOID) {
+STATIC EFI_STATUS Send(IN EFI_MM_COMMUNICATION2_PROTOCOL *Communication,
+                       IN OUT EFI_MM_COMMUNICATE_HEADER *Buffer, IN UINTN BufferSize) {
+  VOK_SMBIOS_HAND_OFF_HEADER *Header = (VOK_SMBIOS_HAND_OFF_HEADER *)Buffer->Data;
+  // What the message says when the MM driver never answers it.
+  Header->ReturnStatus = EFI_NOT_READY;
+  UINTN CommSize = BufferSize;
+  EFI_STATUS Status = Communication->Communicate(Communication, Buffer, Buffer, &CommSize);
+  if (EFI_ERROR(Status)) {
+    return EFI_NOT_READY;
+  }
+  return Header->ReturnStatus;
+}
+
+/**
+  Sends the header alone, which closes the hand-off: from a buffer of its
+  own, so that it needs no allocation.
+
+  @param[in] Communication  The MM communication protocol.
+
+  @return The MM side's answer (EFI_NOT_FOUND when it takes it).
+**/
+STATIC EFI_STATUS SendNoTable(IN EFI_MM_COMMUNICATION2_PROTOCOL *Communication) {
+  UINT64 Message[(OFFSET_OF(EFI_MM_COMMUNICATE_HEADER, Data) + sizeof(VOK_SMBIOS_HAND_OFF_HEADER) + 7) / 8];
+  ZeroMem(Message, sizeof(Message));
+  EFI_MM_COMMUNICATE_HEADER *Buffer = (EFI_MM_COMMUNICATE_HEADER *)Message;
+  CopyGuid(&Buffer->HeaderGuid, &gVokSmbiosHandOffGuid);
+  Buffer->MessageLength = sizeof(VOK_SMBIOS_HAND_OFF_HEADER);
+  ((VOK_SMBIOS_HAND_OFF_HEADER *)Buffer->Data)->EntryPointKind = VOK_SMBIOS_HAND_OFF_NO_TABLE;
+  return Send(Communication, Buffer,
+              OFFSET_OF(EFI_MM_COMMUNICATE_HEADER, Data) + sizeof(VOK_SMBIOS_HAND_OFF_HEADER));
+}
+
+/**
+  Builds the table's message and sends it.
+
+  @param[in] Communication  The MM communication protocol.
+
+  @retval EFI_NOT_READY  There is no table, its message could not be built,
+                         or it did not reach the MM driver twice.
+  @return                The MM side's answer.
+**/
+STATIC EFI_STATUS SendTable(IN EFI_MM_COMMUNICATION2_PROTOCOL *Communication) {
   VOID *EntryPoint = NULL;
   UINT32 Kind = VOK_SMBIOS_HAND_OFF_ENTRY_POINT_3_0;
   UINTN EntryPointLength = SMBIOS3_ENTRY_POINT_LENGTH;
@@ -67,7 +120,7 @@ STATIC EFI_STATUS SendSmbiosHandOff(VOID) {
   } else {
     Status = EfiGetSystemConfigurationTable(&gEfiSmbiosTableGuid, &EntryPoint);
     if (EFI_ERROR(Status) || EntryPoint == NULL) {
-      return EFI_NOT_FOUND;
+      return EFI_NOT_READY;
     }
     Kind = VOK_SMBIOS_HAND_OFF_ENTRY_POINT_2_X;
     EntryPointLength = SMBIOS2_ENTRY_POINT_LENGTH;
@@ -75,17 +128,11 @@ STATIC EFI_STATUS SendSmbiosHandOff(VOID) {
     TableLength = ReadLittleEndian((CONST UINT8 *)EntryPoint + SMBIOS2_TABLE_LENGTH_OFFSET, 2);
   }
 
-  EFI_MM_COMMUNICATION2_PROTOCOL *Communication = NULL;
-  Status = gBS->LocateProtocol(&gEfiMmCommunication2ProtocolGuid, NULL, (VOID **)&Communication);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-
   UINTN MessageLength = sizeof(VOK_SMBIOS_HAND_OFF_HEADER) + EntryPointLength + (UINTN)TableLength;
   UINTN BufferSize = OFFSET_OF(EFI_MM_COMMUNICATE_HEADER, Data) + MessageLength;
   EFI_MM_COMMUNICATE_HEADER *Buffer = (EFI_MM_COMMUNICATE_HEADER *)AllocateZeroPool(BufferSize);
   if (Buffer == NULL) {
-    return EFI_OUT_OF_RESOURCES;
+    return EFI_NOT_READY;
   }
   CopyGuid(&Buffer->HeaderGuid, &gVokSmbiosHandOffGuid);
   Buffer->MessageLength = MessageLength;
@@ -93,19 +140,39 @@ STATIC EFI_STATUS SendSmbiosHandOff(VOID) {
   Header->EntryPointKind = Kind;
   Header->EntryPointLength = (UINT32)EntryPointLength;
   Header->TableLength = (UINT32)TableLength;
-  // What the message says when the MM driver never answers it.
-  Header->ReturnStatus = EFI_NOT_READY;
   CopyMem(Buffer->Data + sizeof(VOK_SMBIOS_HAND_OFF_HEADER), EntryPoint, EntryPointLength);
   CopyMem(Buffer->Data + sizeof(VOK_SMBIOS_HAND_OFF_HEADER) + EntryPointLength, (VOID *)(UINTN)TableAddress,
           (UINTN)TableLength);
 
-  UINTN CommSize = BufferSize;
-  Status = Communication->Communicate(Communication, Buffer, Buffer, &CommSize);
-  if (!EFI_ERROR(Status)) {
-    Status = Header->ReturnStatus;
+  // A message the MM side never saw can be sent again: it closed nothing.
+  Status = Send(Communication, Buffer, BufferSize);
+  if (Status == EFI_NOT_READY) {
+    Status = Send(Communication, Buffer, BufferSize);
   }
   FreePool(Buffer);
   return Status;
+}
+
+/**
+  Sends the hand-off: the table's message, else the header alone.
+
+  @retval EFI_SUCCESS    The MM driver accepted the table.
+  @retval EFI_NOT_FOUND  There was no table to send (or its message did not
+                         reach the MM driver), and the hand-off is closed.
+  @return                The communication protocol's lookup error, or the
+                         MM side's answer.
+**/
+STATIC EFI_STATUS SendSmbiosHandOff(VOID) {
+  EFI_MM_COMMUNICATION2_PROTOCOL *Communication = NULL;
+  EFI_STATUS Status = gBS->LocateProtocol(&gEfiMmCommunication2ProtocolGuid, NULL, (VOID **)&Communication);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  Status = SendTable(Communication);
+  if (Status != EFI_NOT_READY) {
+    return Status;
+  }
+  return SendNoTable(Communication);
 }
 
 /**

@@ -17,9 +17,13 @@ VOK_EXTERN_C_BEGIN
   @param[in] Buffer  The buffer's start address.
   @param[in] Length  Its length in bytes.
 
-  @retval TRUE   The buffer does not wrap, and no byte of it lies in an MMRAM
-                 range of the platform's MMRAM description.
-  @retval FALSE  It wraps, overlaps MMRAM, or the MMRAM ranges are unknown.
+  @retval TRUE   The buffer ends at or below the largest physical address, no
+                 byte of it lies in an MMRAM range of the platform's MMRAM
+                 description, and every byte lies in memory that the
+                 platform's resource descriptor HOBs describe.
+  @retval FALSE  It passes the largest address (or wraps), overlaps MMRAM,
+                 lies outside the described memory, or the MMRAM ranges or
+                 the address width are unknown.
 **/
 BOOLEAN EFIAPI MmIsBufferOutsideMmValid(IN EFI_PHYSICAL_ADDRESS Buffer, IN UINT64 Length);
 
