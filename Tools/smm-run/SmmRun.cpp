@@ -29,10 +29,6 @@ extern "C" {
 #include "Universal/VokCpuStateInfoSmm/VokCpuStateInfoSmm.h"
 }
 
-#ifndef VOK_TOOL_VERSION
-#define VOK_TOOL_VERSION "0"
-#endif
-
 namespace vok::tool {
 namespace {
 
@@ -153,10 +149,6 @@ std::string UsageText() {
          "return (a fault of the image), 2 bad usage or input that cannot be read (an image that\n"
          "the loader refuses included). With --batch: 0 every input loaded, 1 a load status was\n"
          "an error or a driver failed after loading, 2 an input could not be read.\n";
-}
-
-std::string VersionText() {
-  return std::string("smm-run ") + VOK_TOOL_VERSION + "\n";
 }
 
 ParsedArguments ParseArguments(const std::vector<std::string> &arguments) {
