@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 # What scripts/edk2-build, scripts/edk2-platform and the kit tests share about
@@ -14,17 +15,17 @@
 # and the stand-in folders of the packages' .dec files; NAME prefixes the
 # messages.
 kit_prepare() {
-  local name=$1 tree=$2 log=$3 package folder
+  local name=$1 kit=$2 log=$3 package folder
   shift 3
-  if [ ! -d "$tree/BaseTools/Source/C/BrotliCompress/brotli/c" ]; then
-    echo "$name: $tree has no brotli checkout at BaseTools/Source/C/BrotliCompress/brotli" >&2
-    echo "  (git -C $tree submodule update --init BaseTools/Source/C/BrotliCompress/brotli)" >&2
+  if [ ! -d "$kit/BaseTools/Source/C/BrotliCompress/brotli/c" ]; then
+    echo "$name: $kit has no brotli checkout at BaseTools/Source/C/BrotliCompress/brotli" >&2
+    echo "  (git -C $kit submodule update --init BaseTools/Source/C/BrotliCompress/brotli)" >&2
     return 2
   fi
-  if [ ! -x "$tree/BaseTools/Source/C/bin/GenFw" ]; then
+  if [ ! -x "$kit/BaseTools/Source/C/bin/GenFw" ]; then
     echo "== BaseTools"
     mkdir -p "$(dirname "$log")"
-    make -C "$tree/BaseTools" -j "$(nproc)" >"$log" 2>&1 || {
+    make -C "$kit/BaseTools" -j "$(nproc)" >"$log" 2>&1 || {
       tail -20 "$log" >&2
       return 1
     }
@@ -32,13 +33,13 @@ kit_prepare() {
   # Include folders that the packages name inside submodules this build does
   # not use: an empty folder stands in for each missing one.
   for package in "$@"; do
-    [ -f "$tree/$package/$package.dec" ] || continue
+    [ -f "$kit/$package/$package.dec" ] || continue
     while read -r folder; do
-      if [ ! -d "$tree/$package/$folder" ]; then
+      if [ ! -d "$kit/$package/$folder" ]; then
         echo "$name: empty stand-in for $package/$folder"
-        mkdir -p "$tree/$package/$folder"
+        mkdir -p "$kit/$package/$folder"
       fi
-    done < <(tr -d '\r' < "$tree/$package/$package.dec" |
+    done < <(tr -d '\r' < "$kit/$package/$package.dec" |
       awk '/^\[Includes/ { on = 1; next } /^\[/ { on = 0 } on && NF && $1 !~ /^#/ { print $1 }')
   done
 }

@@ -20,7 +20,8 @@ std::string RecogniseSmmEntryFault(const std::string &interrupt_log) {
   if (interrupt_log.find("SMM: after RSM", entry) != std::string::npos) return "";
   size_t invalid_opcode = interrupt_log.find(" new 0x6\n", entry);
   if (invalid_opcode == std::string::npos) return "";
-  return "QEMU's fault, not the firmware's or the driver's: at the first SMI the processor entered SMM at the "
+  return "QEMU's fault, not the firmware's or the driver's: at the first SMI the processor entered SMM at "
+         "the "
          "default SMBASE (0x30000) and never left it (no RSM), meeting invalid opcodes there: QEMU's TCG ran "
          "SmmRelocationLib's 16-bit SmmStartup across a 4 KiB page and dropped the upper half of EIP, so the "
          "boot stops in PEI after \"SmmRelocationInit - SmmStacks\" (PlatformPei's place in PEIFV puts that "
