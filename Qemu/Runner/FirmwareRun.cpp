@@ -13,6 +13,7 @@
 #include <map>
 
 #include "Console.h"
+#include "EmulatorFault.h"
 #include "FirmwareFiles.h"
 #include "Interrupt.h"
 #include "ProbeLog.h"
@@ -206,6 +207,10 @@ FirmwareResult RunFirmware(const FirmwareSetup &setup, const FirmwareJob &job) {
   }
   if (run.timed_out)
     error = setup.qemu + " did not finish within " + std::to_string(setup.timeout_seconds) + " s";
+  if (run.timed_out && result.timeline.pre_probe < 0) {
+    result.emulator_fault = DiagnoseStalledBoot(argv, dir.string(), 20);
+    if (!result.emulator_fault.empty()) error = result.emulator_fault;
+  }
   if (!run.error.empty()) error = run.error;
   int rc = run.exit_status;
   WriteText(probe_log, result.log);

@@ -230,6 +230,8 @@ struct FirmwareResult {
   // pointer access !!!", ...) and the processor state it printed on the serial
   // port; `fault` then holds the vector, CR2, RIP and error code it gave.
   std::string firmware_fault_message;
+  // The emulator's own fault that stopped the boot (EmulatorFault.h), or "".
+  std::string emulator_fault;
   std::string serial;  // what the firmware wrote to the serial port (serial_log, firmware_faults)
   uint32_t exception_vectors_hooked = 0;  // by the pre-probe, before the driver loaded
   std::vector<SmmImage> smm_images;

@@ -1,17 +1,13 @@
 // SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 //
-// The command line of smm-run: the usage, the version and the parse of the
+// The command line of smm-run: the usage and the parse of the
 // arguments into Options, with every refusal as one line.
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 
 #include "SmmRun.h"
-
-#ifndef VOK_TOOL_VERSION
-#define VOK_TOOL_VERSION "0"
-#endif
 
 namespace vok::tool {
 namespace {
@@ -109,10 +105,6 @@ std::string UsageText() {
          "could not be read (or QEMU cannot start, or the output could not be written), 3 with\n"
          "--firmware a readable input that the firmware run cannot take (too many processors\n"
          "for QEMU, a table it cannot pass on) and nothing worse.\n";
-}
-
-std::string VersionText() {
-  return std::string("smm-run ") + VOK_TOOL_VERSION + "\n";
 }
 
 ParsedArguments ParseArguments(const std::vector<std::string> &arguments) {
