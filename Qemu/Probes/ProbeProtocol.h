@@ -75,6 +75,11 @@
 /// The post-probe reports the SMM core's SMRAM profile record of the driver
 /// (a platform built with the SMRAM memory profile).
 #define VOK_PROBE_SMRAM_PROFILE 0x8000
+/// Control of the runner's watch for a hang in SMM: the SMI handler loops
+/// for ever at its VOK_PROBE_HANG_AT_CALL-th call, where it would call the
+/// driver.
+#define VOK_PROBE_HANG_IN_HANDLER 0x10000
+#define VOK_PROBE_HANG_AT_CALL 300
 
 #define VOK_PROBE_CONFIG_SIGNATURE 0x504B4F56  // "VOKP"
 

@@ -137,6 +137,9 @@ VOID SmiProbeNoteMessage(VOID) {
   }
 }
 
+STATIC EFI_STATUS EFIAPI ProbeSmiHandler(EFI_HANDLE DispatchHandle, CONST VOID *Context, VOID *CommBuffer,
+                                         UINTN *CommBufferSize);
+
 STATIC VOID ClearAnswer(VOID) {
   mAddCount = 0;
   mMessages = 0;
@@ -144,6 +147,129 @@ STATIC VOID ClearAnswer(VOID) {
   for (UINTN Index = 0; Index < sizeof(mAdds); Index++) {
     Bytes[Index] = 0;
   }
+}
+
+/// The request before ready-to-lock: how SMM's page tables map the caller's
+/// memory then; no call.
+STATIC VOID AnswerPagingOnly(VOK_SMI_MESSAGE *Message, VOID *CommBuffer) {
+  CONST CHAR8 *Names[] = {"comm", "caller-code", "caller-data"};
+  UINT64 Addresses[] = {(UINT64)(UINTN)CommBuffer, Message->CallerCode, Message->CallerData};
+  ProbePrint("VOK before-lock");
+  ProbeField("locked", mLocked ? 1 : 0);
+  ProbeField("seq", mSequence);
+  ProbePrint("\n");
+  SmmPagingReport(Names, Addresses, ARRAY_SIZE(Names));
+  Message->Sequence = mSequence;
+  Message->Locked = mLocked ? 1 : 0;
+}
+
+/// The first request to the driver: its protocol located, what SMM reads at
+/// the start of TSEG, SMM's page tables as the firmware left them after
+/// ready-to-lock, and the controls that act once.
+STATIC VOID FirstRequest(CONST VOK_SMI_MESSAGE *Message, VOID *CommBuffer) {
+  ProbePrint("VOK smi first=1");
+  ProbeField("locked", mLocked ? 1 : 0);
+  ProbeField("seq", mSequence);
+  ProbePrint("\n");
+  mLookedUp = TRUE;
+  EFI_STATUS Status = mSmst->SmmLocateProtocol(&mCpuStateInfoGuid, NULL, (VOID **)&mCpuStateInfo);
+  if (EFI_ERROR(Status)) {
+    mCpuStateInfo = NULL;
+  }
+  ProbePrint("VOK protocol");
+  ProbeField("status", Status);
+  ProbeField("found", mCpuStateInfo != NULL ? 1 : 0);
+  ProbePrint(" path=smi\n");
+  if (Message->TsegAddress != 0) {
+    // For the caller's read from outside SMM to be compared with.
+    CONST volatile UINT8 *Tseg = (CONST volatile UINT8 *)(UINTN)Message->TsegAddress;
+    UINT8 Inside[16];
+    for (UINTN Index = 0; Index < sizeof(Inside); Index++) {
+      Inside[Index] = Tseg[Index];
+    }
+    ProbePrint("VOK tseg");
+    ProbeField("address", Message->TsegAddress);
+    ProbeFieldBytes("inside", Inside, sizeof(Inside));
+    ProbePrint("\n");
+  }
+  CONST CHAR8 *Names[] = {"smbios", "comm", "caller-code", "caller-data", "handler-code", "handler-data"};
+  UINT64 Addresses[] = {(UINT64)(UINTN)mSmbiosTable, (UINT64)(UINTN)CommBuffer,       Message->CallerCode,
+                        Message->CallerData,         (UINT64)(UINTN)&ProbeSmiHandler, (UINT64)(UINTN)mRecord};
+  SmmPagingReport(Names, Addresses, ARRAY_SIZE(Names));
+  GuardControlsRun(mSmst, mFlags);
+  if ((mFlags & (VOK_PROBE_TOUCH_SMBIOS | VOK_PROBE_UNMAP_SMBIOS)) ==
+      (VOK_PROBE_TOUCH_SMBIOS | VOK_PROBE_UNMAP_SMBIOS)) {
+    BOOLEAN Gone = SmmPagingUnmap(mSmst, (UINT64)(UINTN)mSmbiosTable);
+    ProbePrint("VOK unmapped");
+    ProbeField("address", (UINT64)(UINTN)mSmbiosTable);
+    ProbeField("gone", Gone ? 1 : 0);
+    ProbePrint("\n");
+  }
+}
+
+/// The negative control: a read outside SMRAM that a protected SMM stops.
+STATIC VOID TouchOutsideSmram(CONST VOK_SMI_MESSAGE *Message) {
+  CONST volatile UINT8 *Touched = (mFlags & VOK_PROBE_TOUCH_CALLER_DATA) != 0
+                                      ? (CONST volatile UINT8 *)(UINTN)Message->CallerData
+                                      : mSmbiosTable;
+  ProbePrint("VOK touch");
+  ProbeField("address", (UINT64)(UINTN)Touched);
+  ProbePrint("\n");
+  UINT8 Value = Touched[0];
+  ProbePrint("VOK touched");
+  ProbeField("value", Value);
+  ProbePrint("\n");
+}
+
+/// Control of the runner's watch for a hang: a loop that never ends, as a
+/// handler or a driver that hangs in SMM would make.
+STATIC __attribute__((noinline)) VOID HangForControl(VOID) {
+  for (;;) {
+    __asm__ __volatile__("pause");
+  }
+}
+
+/// The driver's call of this request, on the handler's record and size.
+STATIC EFI_STATUS CallDriver(UINT8 Flags, UINT16 *Size) {
+  STATIC UINT32 Calls;
+  Calls++;
+  if ((mFlags & VOK_PROBE_FAULT_IN_HANDLER) != 0) {
+    __builtin_trap();
+  }
+  if ((mFlags & VOK_PROBE_HANG_IN_HANDLER) != 0 && Calls == VOK_PROBE_HANG_AT_CALL) {
+    HangForControl();
+  }
+  if (mCpuStateInfo == NULL) {
+    return EFI_NOT_FOUND;
+  }
+  mQuiet = (Flags & VOK_SMI_QUIET) != 0;
+  mInCall = TRUE;
+  EFI_STATUS Status = mCpuStateInfo->GetCpuSnmpVariableData(
+      mCpuStateInfo, (Flags & VOK_SMI_NULL_RECORD) != 0 ? NULL : mRecord,
+      (Flags & VOK_SMI_NULL_SIZE) != 0 ? NULL : Size);
+  mInCall = FALSE;
+  return Status;
+}
+
+STATIC VOID WriteAnswer(VOK_SMI_MESSAGE *Message, EFI_STATUS Status, UINT16 *Size, UINT32 ApAnswers,
+                        UINT32 ApMismatches) {
+  Message->Status = Status;
+  Message->Sequence = mSequence;
+  Message->Size = *Size;
+  Message->Locked = mLocked ? 1 : 0;
+  Message->Found = mCpuStateInfo != NULL ? 1 : 0;
+  Message->Messages = mMessages;
+  Message->AddCount = mAddCount;
+  Message->RecordAddress = (UINT64)(UINTN)mRecord;
+  Message->SizeAddress = (UINT64)(UINTN)Size;
+  for (UINTN Index = 0; Index < VOK_PROBE_RECORD_SIZE; Index++) {
+    Message->Record[Index] = mRecord[Index];
+  }
+  for (UINTN Index = 0; Index < VOK_SMI_MAX_ADDS; Index++) {
+    Message->Adds[Index] = mAdds[Index];
+  }
+  Message->ApAnswers = ApAnswers;
+  Message->ApMismatches = ApMismatches;
 }
 
 STATIC EFI_STATUS EFIAPI ProbeSmiHandler(EFI_HANDLE DispatchHandle, CONST VOID *Context, VOID *CommBuffer,
@@ -167,80 +293,15 @@ STATIC EFI_STATUS EFIAPI ProbeSmiHandler(EFI_HANDLE DispatchHandle, CONST VOID *
   }
   mSequence++;
   if ((Flags & VOK_SMI_PAGING_ONLY) != 0) {
-    // Before ready-to-lock: how SMM's page tables map the same memory then.
-    CONST CHAR8 *Names[] = {"comm", "caller-code", "caller-data"};
-    UINT64 Addresses[] = {(UINT64)(UINTN)CommBuffer, Message->CallerCode, Message->CallerData};
-    ProbePrint("VOK before-lock");
-    ProbeField("locked", mLocked ? 1 : 0);
-    ProbeField("seq", mSequence);
-    ProbePrint("\n");
-    SmmPagingReport(Names, Addresses, ARRAY_SIZE(Names));
-    Message->Sequence = mSequence;
-    Message->Locked = mLocked ? 1 : 0;
+    AnswerPagingOnly(Message, CommBuffer);
     *CommBufferSize = sizeof(VOK_SMI_MESSAGE);
     return EFI_SUCCESS;
   }
-  BOOLEAN First = !mLookedUp;
-  if (First) {
-    ProbePrint("VOK smi first=1");
-    ProbeField("locked", mLocked ? 1 : 0);
-    ProbeField("seq", mSequence);
-    ProbePrint("\n");
-  }
   if (!mLookedUp) {
-    mLookedUp = TRUE;
-    EFI_STATUS Status = mSmst->SmmLocateProtocol(&mCpuStateInfoGuid, NULL, (VOID **)&mCpuStateInfo);
-    if (EFI_ERROR(Status)) {
-      mCpuStateInfo = NULL;
-    }
-    ProbePrint("VOK protocol");
-    ProbeField("status", Status);
-    ProbeField("found", mCpuStateInfo != NULL ? 1 : 0);
-    ProbePrint(" path=smi\n");
-  }
-  if (First && Message->TsegAddress != 0) {
-    // What SMM itself reads at the start of TSEG, for the caller's read
-    // from outside SMM to be compared with.
-    CONST volatile UINT8 *Tseg = (CONST volatile UINT8 *)(UINTN)Message->TsegAddress;
-    UINT8 Inside[16];
-    for (UINTN Index = 0; Index < sizeof(Inside); Index++) {
-      Inside[Index] = Tseg[Index];
-    }
-    ProbePrint("VOK tseg");
-    ProbeField("address", Message->TsegAddress);
-    ProbeFieldBytes("inside", Inside, sizeof(Inside));
-    ProbePrint("\n");
-  }
-  if (First) {
-    // Whether SMM's page tables, as the firmware left them after
-    // ready-to-lock, map memory outside SMRAM, and how they map SMRAM.
-    CONST CHAR8 *Names[] = {"smbios", "comm", "caller-code", "caller-data", "handler-code", "handler-data"};
-    UINT64 Addresses[] = {
-        (UINT64)(UINTN)mSmbiosTable, (UINT64)(UINTN)CommBuffer,       Message->CallerCode,
-        Message->CallerData,         (UINT64)(UINTN)&ProbeSmiHandler, (UINT64)(UINTN)mRecord};
-    SmmPagingReport(Names, Addresses, ARRAY_SIZE(Names));
-    GuardControlsRun(mSmst, mFlags);
-    if ((mFlags & (VOK_PROBE_TOUCH_SMBIOS | VOK_PROBE_UNMAP_SMBIOS)) ==
-        (VOK_PROBE_TOUCH_SMBIOS | VOK_PROBE_UNMAP_SMBIOS)) {
-      BOOLEAN Gone = SmmPagingUnmap(mSmst, (UINT64)(UINTN)mSmbiosTable);
-      ProbePrint("VOK unmapped");
-      ProbeField("address", (UINT64)(UINTN)mSmbiosTable);
-      ProbeField("gone", Gone ? 1 : 0);
-      ProbePrint("\n");
-    }
+    FirstRequest(Message, CommBuffer);
   }
   if ((mFlags & VOK_PROBE_TOUCH_SMBIOS) != 0 && mSmbiosTable != NULL) {
-    // The negative control: a read outside SMRAM that a protected SMM stops.
-    CONST volatile UINT8 *Touched = (mFlags & VOK_PROBE_TOUCH_CALLER_DATA) != 0
-                                        ? (CONST volatile UINT8 *)(UINTN)Message->CallerData
-                                        : mSmbiosTable;
-    ProbePrint("VOK touch");
-    ProbeField("address", (UINT64)(UINTN)Touched);
-    ProbePrint("\n");
-    UINT8 Value = Touched[0];
-    ProbePrint("VOK touched");
-    ProbeField("value", Value);
-    ProbePrint("\n");
+    TouchOutsideSmram(Message);
   }
 
   // The record the call gets starts as the request's record, byte 1 the number.
@@ -254,38 +315,10 @@ STATIC EFI_STATUS EFIAPI ProbeSmiHandler(EFI_HANDLE DispatchHandle, CONST VOID *
   UINT16 Size = 0;
   mSizeAddress = &Size;
   ClearAnswer();
-  EFI_STATUS Status = EFI_NOT_FOUND;
-  if ((mFlags & VOK_PROBE_FAULT_IN_HANDLER) != 0) {
-    __builtin_trap();
-  }
-  if (mCpuStateInfo != NULL) {
-    mQuiet = (Flags & VOK_SMI_QUIET) != 0;
-    mInCall = TRUE;
-    Status = mCpuStateInfo->GetCpuSnmpVariableData(mCpuStateInfo,
-                                                   (Flags & VOK_SMI_NULL_RECORD) != 0 ? NULL : mRecord,
-                                                   (Flags & VOK_SMI_NULL_SIZE) != 0 ? NULL : &Size);
-    mInCall = FALSE;
-  }
+  EFI_STATUS Status = CallDriver(Flags, &Size);
   UINT32 ApAnswers = 0;
   UINT32 ApMismatches = mCpuStateInfo != NULL ? CompareOnOtherProcessors(Flags, Status, Size, &ApAnswers) : 0;
-
-  Message->Status = Status;
-  Message->Sequence = mSequence;
-  Message->Size = Size;
-  Message->Locked = mLocked ? 1 : 0;
-  Message->Found = mCpuStateInfo != NULL ? 1 : 0;
-  Message->Messages = mMessages;
-  Message->AddCount = mAddCount;
-  Message->RecordAddress = (UINT64)(UINTN)mRecord;
-  Message->SizeAddress = (UINT64)(UINTN)&Size;
-  for (UINTN Index = 0; Index < VOK_PROBE_RECORD_SIZE; Index++) {
-    Message->Record[Index] = mRecord[Index];
-  }
-  for (UINTN Index = 0; Index < VOK_SMI_MAX_ADDS; Index++) {
-    Message->Adds[Index] = mAdds[Index];
-  }
-  Message->ApAnswers = ApAnswers;
-  Message->ApMismatches = ApMismatches;
+  WriteAnswer(Message, Status, &Size, ApAnswers, ApMismatches);
   *CommBufferSize = sizeof(VOK_SMI_MESSAGE);
   return EFI_SUCCESS;
 }

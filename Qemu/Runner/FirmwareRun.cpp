@@ -14,6 +14,8 @@
 #include "Interrupt.h"
 #include "ProbeLog.h"
 #include "QemuMachine.h"
+#include "StallWatch.h"
+#include "Host/DriverForms/PeLoader.h"
 
 namespace vok::qemu {
 namespace {
@@ -22,73 +24,152 @@ namespace fs = std::filesystem;
 
 std::atomic<int> g_run_counter{0};
 
-// What a finished SMI run failed to show, or "".
-std::string SmiPathProblem(const FirmwareResult &r) {
-  if (r.path != CallPath::kSmi) return "";
-  if (!r.probe_errors.empty()) return "a probe reported an error: " + r.probe_errors.front();
-  // QEMU's own count: one SMI per request in each phase, and the handler
-  // numbered the SMIs it answered as the caller sent them.
+// What a finished SMI run failed to show: the kind of failure and its words.
+struct Problem {
+  RunFailure kind = RunFailure::kNone;
+  std::string text;
+  explicit operator bool() const { return kind != RunFailure::kNone; }
+};
+
+Problem Fails(RunFailure kind, std::string text) {
+  return {kind, std::move(text)};
+}
+
+// QEMU's own count: one SMI per request in each phase, and the handler
+// numbered the SMIs it answered as the caller sent them.
+Problem CountProblem(const FirmwareResult &r) {
   uint32_t sent = 0;
   for (const SmiPhase &phase : r.phases) {
     sent += phase.sent;
-    if (!phase.qemu_smis) return "QEMU's APM trace has no mark of the caller's " + phase.name + " phase";
+    if (!phase.qemu_smis)
+      return Fails(RunFailure::kPhase,
+                   "QEMU's APM trace has no mark of the caller's " + phase.name + " phase");
     if (*phase.qemu_smis != phase.sent) {
-      return "the caller sent " + std::to_string(phase.sent) + " requests in its " + phase.name +
-             " phase, and QEMU saw " + std::to_string(*phase.qemu_smis) + " SMIs";
+      return Fails(RunFailure::kCount, "the caller sent " + std::to_string(phase.sent) + " requests in its " +
+                                           phase.name + " phase, and QEMU saw " +
+                                           std::to_string(*phase.qemu_smis) + " SMIs");
     }
   }
-  if (r.phases.empty()) return "the SMI caller reported no phase";
+  if (r.phases.empty()) return Fails(RunFailure::kPhase, "the SMI caller reported no phase");
   if (r.phases.back().last_seq != sent) {
-    return "the SMI handler's last sequence number is " + std::to_string(r.phases.back().last_seq) +
-           ", after " + std::to_string(sent) + " requests";
+    return Fails(RunFailure::kCount, "the SMI handler's last sequence number is " +
+                                         std::to_string(r.phases.back().last_seq) + ", after " +
+                                         std::to_string(sent) + " requests");
   }
-  // The request before ready-to-lock came before it.
-  if (!r.before_lock_locked) return "the caller's request before ready-to-lock gave no report";
-  if (*r.before_lock_locked) return "the caller's request before ready-to-lock came after it";
-  if (!r.protocol_found) return "";  // the driver did not publish its protocol: nothing was called
-  // The chipset's own lock, read by the caller before its first request.
+  return {};
+}
+
+// SMM locked before the first request: as SMM saw it, and in the chipset.
+Problem LockProblem(const FirmwareResult &r) {
+  if (!r.before_lock_locked)
+    return Fails(RunFailure::kPhase, "the caller's request before ready-to-lock gave no report");
+  if (*r.before_lock_locked)
+    return Fails(RunFailure::kPhase, "the caller's request before ready-to-lock came after it");
   const FirmwareResult::Chipset &chipset = r.chipset;
-  if (!chipset.reported) return "the caller did not report the host bridge's SMRAM registers";
+  if (!chipset.reported)
+    return Fails(RunFailure::kLock, "the caller did not report the host bridge's SMRAM registers");
   if (!chipset.locked || chipset.open) {
     char text[120];
     std::snprintf(text, sizeof text,
                   "SMRAM was not closed and locked before the first request (SMRAM 0x%02X)", chipset.smram);
-    return text;
+    return Fails(RunFailure::kLock, text);
   }
-  if (!chipset.tseg_enabled) return "TSEG was not enabled before the first request";
-  if (chipset.inside.empty()) return "the SMI handler did not report what SMM reads at the start of TSEG";
-  if (chipset.outside == chipset.inside) return "a read of TSEG from outside SMM saw what SMM sees there";
-  if (!r.end_of_dxe_seen) return "the SMI probe saw no end of DXE";
-  if (!r.locked_before_first_request) return "SMM was not seen locked before the first request";
+  if (!chipset.tseg_enabled) return Fails(RunFailure::kLock, "TSEG was not enabled before the first request");
+  if (chipset.inside.empty())
+    return Fails(RunFailure::kLock, "the SMI handler did not report what SMM reads at the start of TSEG");
+  if (chipset.outside == chipset.inside)
+    return Fails(RunFailure::kLock, "a read of TSEG from outside SMM saw what SMM sees there");
+  if (chipset.outside.empty() ||
+      !std::all_of(chipset.outside.begin(), chipset.outside.end(), [](uint8_t b) { return b == 0xFF; }))
+    return Fails(RunFailure::kLock, "16 bytes at the start of TSEG read from outside SMM were not all ones");
+  if (!r.end_of_dxe_seen) return Fails(RunFailure::kPhase, "the SMI probe saw no end of DXE");
+  if (!r.locked_before_first_request)
+    return Fails(RunFailure::kLock, "SMM was not seen locked before the first request");
   for (const ProtocolCall &c : r.calls) {
-    if (!c.locked) return "the answer to " + c.name + " came from an SMM that was not locked";
+    if (!c.locked)
+      return Fails(RunFailure::kLock, "the answer to " + c.name + " came from an SMM that was not locked");
   }
-  // Every other processor in SMM made each call too, with the same answer.
+  return {};
+}
+
+// Every answer equal to the first: on every processor in SMM, over the
+// repeated calls and in the runtime phases.
+Problem AnswersProblem(const FirmwareResult &r) {
   for (const ProtocolCall &c : r.calls) {
-    if (c.ap_mismatches != 0) return "another processor in SMM answered " + c.name + " differently";
+    if (c.ap_mismatches != 0)
+      return Fails(RunFailure::kAnswers, "another processor in SMM answered " + c.name + " differently");
   }
-  if (!r.repeat.reported) return "the repeated SMI calls did not report";
+  if (!r.repeat.reported) return Fails(RunFailure::kPhase, "the repeated SMI calls did not report");
   if (r.repeat.ap_mismatches != 0) {
-    return "another processor in SMM answered " + std::to_string(r.repeat.ap_mismatches) +
-           " of the repeated calls differently";
+    return Fails(RunFailure::kAnswers, "another processor in SMM answered " +
+                                           std::to_string(r.repeat.ap_mismatches) +
+                                           " of the repeated calls differently");
   }
-  if (r.repeat.unlocked != 0) return "repeated SMI calls answered before SMM was locked";
+  if (r.repeat.unlocked != 0)
+    return Fails(RunFailure::kLock, "repeated SMI calls answered before SMM was locked");
   if (r.repeat.mismatches != 0) {
-    return std::to_string(r.repeat.mismatches) + " of " + std::to_string(r.repeat.calls) +
-           " repeated SMI calls answered differently from the first ones (first: call " +
-           std::to_string(r.repeat.first_mismatch) + ")";
+    return Fails(RunFailure::kAnswers,
+                 std::to_string(r.repeat.mismatches) + " of " + std::to_string(r.repeat.calls) +
+                     " repeated SMI calls answered differently from the first ones (first: call " +
+                     std::to_string(r.repeat.first_mismatch) + ")");
   }
-  // The calls after ExitBootServices and after SetVirtualAddressMap.
   for (const char *phase : {"after-exit-boot-services", "after-virtual-address-map"}) {
     auto it = std::find_if(r.runtime.begin(), r.runtime.end(),
                            [&](const FirmwareResult::RuntimeCalls &c) { return c.phase == phase; });
-    if (it == r.runtime.end()) return std::string("the caller sent no requests ") + phase;
+    if (it == r.runtime.end())
+      return Fails(RunFailure::kPhase, std::string("the caller sent no requests ") + phase);
     if (it->mismatches != 0) {
-      return std::to_string(it->mismatches) + " of " + std::to_string(it->calls) + " calls " + phase +
-             " answered differently from the first ones";
+      return Fails(RunFailure::kAnswers, std::to_string(it->mismatches) + " of " + std::to_string(it->calls) +
+                                             " calls " + phase + " answered differently from the first ones");
     }
   }
-  return "";
+  return {};
+}
+
+Problem SmiPathProblem(const FirmwareResult &r) {
+  if (r.path != CallPath::kSmi) return {};
+  if (!r.probe_errors.empty())
+    return Fails(RunFailure::kOther, "a probe reported an error: " + r.probe_errors.front());
+  if (Problem p = CountProblem(r)) return p;
+  if (Problem p = LockProblem(r); p && (r.protocol_found || p.kind == RunFailure::kPhase)) return p;
+  // Without the driver's protocol nothing was called: only the request
+  // before ready-to-lock tells about the phases.
+  if (!r.protocol_found) return {};
+  return AnswersProblem(r);
+}
+
+// A C++ name as the map gives it, without the decoration of its type:
+// "?HangForControl@@YAXXZ" is HangForControl.
+std::string PlainName(const std::string &name) {
+  if (name.empty() || name[0] != '?') return name;
+  size_t end = name.find('@', 1);
+  return name.substr(1, end == std::string::npos ? std::string::npos : end - 1);
+}
+
+// The functions of the project's SMM images, from the linker map beside each
+// image file (same name, ".map"), where there is one.
+void LoadImageFunctions(const FirmwareSetup &setup, FirmwareResult &result) {
+  std::map<std::string, std::string> images = {
+      {"VokPreProbeSmm", setup.standalone_mm ? setup.standalone_pre_probe_image : setup.pre_probe_image},
+      {"VokPostProbeSmm", setup.post_probe_image},
+  };
+  if (!setup.driver_in_code_image) images["VokCpuStateInfoSmm"] = setup.driver_image;
+  for (SmmImage &image : result.smm_images) {
+    auto it = images.find(image.name);
+    if (it == images.end() || it->second.empty()) continue;
+    auto text = ReadFile(fs::path(it->second).replace_extension(".map").string());
+    if (!text) continue;
+    for (const auto &[name, rva] : sim::ParseLinkerMap(std::string(text->begin(), text->end())))
+      image.functions[rva] = PlainName(name);
+  }
+}
+
+// The SMI that a stalled run left unanswered, from QEMU's APM trace.
+void PlaceStall(const std::string &trace, StalledRun &stalled) {
+  uint32_t open_mark = 0;
+  std::map<uint32_t, uint32_t> counts = CountApmSmis(trace, nullptr, &open_mark);
+  stalled.phase = PhaseOfMark(open_mark);
+  if (!stalled.phase.empty()) stalled.request = counts[open_mark];
 }
 
 }  // namespace
@@ -132,6 +213,8 @@ FirmwareResult RunFirmware(const FirmwareSetup &setup, const FirmwareJob &job) {
   // (unless --keep asked for it), and the process then ends by the signal.
   InterruptScope interrupts;
   std::string error;
+  // Until QEMU has started, a failure is one of making the run.
+  result.failure = RunFailure::kSetup;
   auto interrupted = [&] {
     result.error = std::string("interrupted by ") + (PendingInterrupt() == SIGINT ? "SIGINT" : "SIGTERM");
     return result;
@@ -188,13 +271,23 @@ FirmwareResult RunFirmware(const FirmwareSetup &setup, const FirmwareJob &job) {
     result.log += '\n';
     result.line_seconds.push_back(at);
   };
+  // A log that stops making progress while the probes are at work: QEMU's
+  // monitor says where the processors are, and one held in SMM ends the run.
+  std::string monitor = MonitorSocketPath(dir.string());
+  StallWatch watch(monitor);
   ConsoleRun run = RunWithConsole(
       argv, output, start + std::chrono::seconds(setup.timeout_seconds),
       [&](const std::string &line) {
         return line == "VOK done" || line.rfind("VOK fault", 0) == 0 ||
                (job.firmware_faults && IsFirmwareFaultMessage(line));
       },
-      stamp);
+      stamp,
+      [&](double quiet, bool at_deadline) {
+        bool watching = result.timeline.pre_probe >= 0 && result.timeline.last_report < 0;
+        return watch.Check(quiet, at_deadline, watching);
+      });
+  if (monitor.rfind(dir.string(), 0) != 0) fs::remove(monitor, ec);
+  if (run.started) result.failure = RunFailure::kNone;
   result.timeline.end = Since(start);
   result.boot_seconds = result.timeline.end;
   if (PendingInterrupt() != 0) {
@@ -210,9 +303,12 @@ FirmwareResult RunFirmware(const FirmwareSetup &setup, const FirmwareJob &job) {
   if (writes) result.index_writes = *writes;
   result.path = job.calls;
   ParseLog(result.log, result);
+  LoadImageFunctions(setup, result);
+  if (watch.Stalled()) result.stalled = *watch.Stalled();
   if (auto trace = ReadFile((dir / kApmTraceFile).string())) {
-    std::map<uint32_t, uint32_t> counts =
-        CountApmSmis(std::string(trace->begin(), trace->end()), &result.qemu_smis);
+    std::string text(trace->begin(), trace->end());
+    if (result.stalled) PlaceStall(text, *result.stalled);
+    std::map<uint32_t, uint32_t> counts = CountApmSmis(text, &result.qemu_smis);
     for (SmiPhase &phase : result.phases) {
       auto it = counts.find(phase.mark);
       if (it != counts.end()) phase.qemu_smis = it->second;
@@ -221,9 +317,18 @@ FirmwareResult RunFirmware(const FirmwareSetup &setup, const FirmwareJob &job) {
   if (auto serial = ReadFile((dir / kSerialLog).string()))
     result.serial.assign(serial->begin(), serial->end());
   if (job.firmware_faults && ParseFirmwareFaultReport(result.log, result.serial, result)) result.ran = false;
-  if (result.ran) result.error = SmiPathProblem(result);
-  if (result.fault) {
+  if (result.ran) {
+    Problem problem = SmiPathProblem(result);
+    result.error = problem.text;
+    result.failure = problem.kind;
+  }
+  if (result.stalled && !result.fault) {
     result.ran = false;
+    result.failure = RunFailure::kHang;
+    error = DescribeStall(result, *result.stalled);
+  } else if (result.fault) {
+    result.ran = false;
+    result.failure = RunFailure::kFault;
     error = DescribeFault(result, *result.fault);
     if (!result.firmware_fault_message.empty())
       error = "the firmware's own report of " + error + ": " + result.firmware_fault_message;
@@ -231,6 +336,7 @@ FirmwareResult RunFirmware(const FirmwareSetup &setup, const FirmwareJob &job) {
     result.ran = false;
     error = result.error;
   }
+  if (!result.ran && result.failure == RunFailure::kNone) result.failure = RunFailure::kOther;
   if (!result.ran) {
     result.error = !error.empty()
                        ? error
@@ -249,6 +355,22 @@ const SmmImage *ImageAt(const FirmwareResult &result, uint64_t address) {
     if (address >= image.base && address - image.base < image.size) return &image;
   }
   return nullptr;
+}
+
+std::string DescribeAddress(const FirmwareResult &result, uint64_t address) {
+  const SmmImage *image = ImageAt(result, address);
+  if (image == nullptr) return "in no SMM image the probes saw";
+  uint64_t rva = address - image->base;
+  char text[64];
+  std::snprintf(text, sizeof text, " at +0x%llx", static_cast<unsigned long long>(rva));
+  std::string out = "in " + image->name + text;
+  auto after = image->functions.upper_bound(static_cast<uint32_t>(rva));
+  if (after != image->functions.begin()) {
+    auto function = std::prev(after);
+    std::snprintf(text, sizeof text, "+0x%llx", static_cast<unsigned long long>(rva - function->first));
+    out += " (" + function->second + text + ")";
+  }
+  return out;
 }
 
 std::string DescribeFault(const FirmwareResult &result, const SmmFault &fault) {
@@ -280,13 +402,7 @@ std::string DescribeFault(const FirmwareResult &result, const SmmFault &fault) {
   std::snprintf(text, sizeof text, "a fault in SMM: vector %u at address 0x%llx (%s; rip 0x%llx",
                 fault.vector, static_cast<unsigned long long>(fault.address), name,
                 static_cast<unsigned long long>(fault.rip));
-  std::string out = text;
-  if (const SmmImage *image = ImageAt(result, fault.rip)) {
-    std::snprintf(text, sizeof text, " at +0x%llx", static_cast<unsigned long long>(fault.rip - image->base));
-    out += " in " + image->name + text;
-  } else {
-    out += " in no SMM image the probes saw";
-  }
+  std::string out = std::string(text) + " " + DescribeAddress(result, fault.rip);
   std::snprintf(text, sizeof text, ", error code 0x%llx)", static_cast<unsigned long long>(fault.error_code));
   return out + text;
 }

@@ -81,6 +81,7 @@ struct FirmwareJob {
   bool touch_caller_data = false;  // ... the caller's boot-services data instead of the table
   bool zero_record = false;        // SMI calls' records start zero-filled (else with the probes' pattern)
   bool fault_in_handler = false;   // control: the SMI handler faults where it would call the driver
+  bool hang_in_handler = false;    // control: the SMI handler loops for ever at its 300th call
   // Processors present (at most one per socket): with more than one, every
   // SMI brings all of them into SMM, and the handler makes each call on each.
   int processors = 1;
@@ -173,6 +174,28 @@ struct SmmImage {
   uint64_t size = 0;
   std::string file;  // the GUID of its firmware file ("" when its path names none)
   std::string name;  // the project's images by name, others by file GUID
+  // The functions of its linker map, where the run has one: RVA, name.
+  std::map<uint32_t, std::string> functions;
+};
+
+// The run stopped because the probes' log made no progress: where QEMU's
+// monitor found the processors then.
+struct StalledRun {
+  struct Cpu {
+    int index = 0;
+    uint64_t rip = 0;
+    bool smm = false;
+    bool halted = false;
+  };
+  std::vector<Cpu> cpus;      // at the last look
+  bool in_smm = false;        // a processor was in SMM at every look, for seconds
+  bool at_deadline = false;   // the run's time limit came first
+  double quiet_seconds = 0;   // since the probes' last line
+  std::string monitor_error;  // why the monitor could not be asked ("" when it answered)
+  // The SMI that did not come back, from QEMU's APM trace: the caller's
+  // phase that it fell in ("" for none) and its number there (1-based).
+  std::string phase;
+  uint32_t request = 0;
 };
 
 // One phase of the SMI caller's requests, with the SMIs that QEMU itself
@@ -191,9 +214,17 @@ struct SmbiosDump {
   std::vector<uint8_t> table;
 };
 
+// Why a run did not pass, by kind: the run could not be made at all
+// (kSetup: the image, the run's folder), or QEMU booted and the run showed a
+// fault in SMM, a hang, a lock that failed its checks, a phase that did not
+// happen, answers that differ, QEMU's count of SMIs against the requests, or
+// another end (kOther: QEMU ended early, a probe's error).
+enum class RunFailure { kNone, kSetup, kFault, kHang, kLock, kPhase, kAnswers, kCount, kOther };
+
 struct FirmwareResult {
   bool ran = false;   // the last probe reported the end, and nothing failed
   std::string error;  // why not
+  RunFailure failure = RunFailure::kNone;
   double build_seconds = 0;
   double boot_seconds = 0;  // QEMU's start to the end of the run
   // When the probes' lines arrived, in seconds from QEMU's start (-1: never):
@@ -222,6 +253,7 @@ struct FirmwareResult {
   bool locked_before_first_request = false;
   RepeatedCalls repeat;
   std::optional<SmmFault> fault;
+  std::optional<StalledRun> stalled;
   // The firmware's own report of a fault (FirmwareJob::firmware_faults): its
   // message on the debug console ("SMM exception at access (0x...)", "!!! NULL
   // pointer access !!!", ...) and the processor state it printed on the serial
@@ -282,9 +314,18 @@ FirmwareResult RunFirmware(const FirmwareSetup &setup, const FirmwareJob &job);
 // The SMM image that holds an address, or none.
 const SmmImage *ImageAt(const FirmwareResult &result, uint64_t address);
 
+// "in VokCpuStateInfoSmm at +0x13FE (GetCpuSnmpVariableData+0x22)", or "in
+// no SMM image the probes saw".
+std::string DescribeAddress(const FirmwareResult &result, uint64_t address);
+
 // "a fault in SMM: vector 14 at address 0x... (page fault; rip 0x... in
 // VokCpuStateInfoSmm at +0x..., error code 0x...)".
 std::string DescribeFault(const FirmwareResult &result, const SmmFault &fault);
+
+// "hung in SMM: processor 0 at rip 0x... in VokCpuStateInfoSmm at +0x13FE
+// (GetCpuSnmpVariableData+0x22), request 300 of the caller's locked phase,
+// no probe line for 4.5 s".
+std::string DescribeStall(const FirmwareResult &result, const StalledRun &stalled);
 
 // A line of the firmware's own SMM fault report that ends the run: the
 // messages that PiSmmCpuDxeSmm's page-fault handler prints after the

@@ -1,10 +1,12 @@
 #include "QemuMachine.h"
 
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 
 #include "Console.h"
@@ -26,6 +28,7 @@ std::vector<uint8_t> ProbeConfigBytes(const FirmwareJob &job) {
       (job.touch_smbios ? VOK_PROBE_TOUCH_SMBIOS : 0) | (job.unmap_smbios ? VOK_PROBE_UNMAP_SMBIOS : 0) |
       (job.zero_record ? VOK_PROBE_ZERO_RECORD : 0) |
       (job.fault_in_handler ? VOK_PROBE_FAULT_IN_HANDLER : 0) |
+      (job.hang_in_handler ? VOK_PROBE_HANG_IN_HANDLER : 0) |
       (job.firmware_faults ? VOK_PROBE_FIRMWARE_FAULTS : 0) |
       (job.pool_overrun ? VOK_PROBE_POOL_OVERRUN : 0) | (job.null_read ? VOK_PROBE_NULL_READ : 0) |
       (job.smram_profile ? VOK_PROBE_SMRAM_PROFILE : 0) |
@@ -93,10 +96,38 @@ std::vector<std::string> QemuArguments(const FirmwareSetup &setup, const Firmwar
   // QEMU's own record of every write to the APM ports: each write to the
   // control port 0xB2 raises an SMI.
   argv.insert(argv.end(), {"-D", (dir / kApmTraceFile).string(), "-trace", "apm_io_write"});
+  // The monitor that the runner asks where the processors are when the
+  // probes' log stops making progress.
+  argv.insert(argv.end(), {"-qmp", "unix:" + MonitorSocketPath(run_dir) + ",server=on,wait=off"});
   return argv;
 }
 
-std::map<uint32_t, uint32_t> CountApmSmis(const std::string &trace, uint32_t *total) {
+std::string MonitorSocketPath(const std::string &run_dir) {
+  std::string path = (fs::path(run_dir) / "qmp.sock").string();
+  if (path.size() < sizeof(sockaddr_un{}.sun_path)) return path;
+  std::error_code ec;
+  fs::path temporary = fs::temp_directory_path(ec);
+  if (ec) temporary = "/tmp";
+  return (temporary / ("smm-run-qmp-" + std::to_string(std::hash<std::string>{}(run_dir)) + ".sock"))
+      .string();
+}
+
+std::string PhaseOfMark(uint32_t mark) {
+  switch (mark) {
+    case VOK_APM_MARK(VOK_PHASE_BEFORE_LOCK):
+      return "before-lock";
+    case VOK_APM_MARK(VOK_PHASE_LOCKED):
+      return "locked";
+    case VOK_APM_MARK(VOK_PHASE_AFTER_EXIT_BOOT_SERVICES):
+      return "after-exit-boot-services";
+    case VOK_APM_MARK(VOK_PHASE_AFTER_VIRTUAL_ADDRESS_MAP):
+      return "after-virtual-address-map";
+    default:
+      return "";
+  }
+}
+
+std::map<uint32_t, uint32_t> CountApmSmis(const std::string &trace, uint32_t *total, uint32_t *open_mark) {
   std::map<uint32_t, uint32_t> counts;
   std::optional<uint32_t> mark;
   uint32_t all = 0;
@@ -122,6 +153,7 @@ std::map<uint32_t, uint32_t> CountApmSmis(const std::string &trace, uint32_t *to
     }
   }
   if (total != nullptr) *total = all;
+  if (open_mark != nullptr) *open_mark = mark.value_or(0);
   return counts;
 }
 

@@ -22,8 +22,18 @@ std::vector<std::string> QemuArguments(const FirmwareSetup &setup, const Firmwar
 
 // The SMIs in QEMU's trace of the APM ports (kApmTraceFile): for each mark
 // the SMI caller wrote to the status port, the writes to the control port
-// after it and before the next mark; *total gets every control-port write.
-std::map<uint32_t, uint32_t> CountApmSmis(const std::string &trace, uint32_t *total);
+// after it and before the next mark; *total gets every control-port write,
+// and *open_mark the mark of a phase that the trace shows begun but not
+// ended (0: none).
+std::map<uint32_t, uint32_t> CountApmSmis(const std::string &trace, uint32_t *total,
+                                          uint32_t *open_mark = nullptr);
+
+// The caller's phase of a mark ("locked"), "" for none.
+std::string PhaseOfMark(uint32_t mark);
+
+// Where QEMU's QMP monitor listens for a run in run_dir: in that folder, or
+// in the temporary folder when that path is too long for a Unix socket.
+std::string MonitorSocketPath(const std::string &run_dir);
 
 // The files of a run's folder.
 inline constexpr const char *kApmTraceFile = "qemu-apm-trace.txt";

@@ -562,6 +562,29 @@ TEST_F(FirmwareTest, AFaultInAnSmiHandlerIsNamedWithItsImage) {
   EXPECT_LT(fw.timeline.end, DefaultSetup().timeout_seconds / 2.0) << "the run waited for its time limit";
 }
 
+// A handler that loops in SMM ends the run seconds after the probes' log
+// stops, named from outside the guest: QEMU's monitor gives the processor's
+// RIP, the probes' image list and the linker map the image and function, and
+// QEMU's APM trace the request that did not come back.
+TEST_F(FirmwareTest, AHangInSmmIsNamedWithinSeconds) {
+  FirmwareJob job;
+  job.debug_selector = 1;
+  job.hang_in_handler = true;
+  FirmwareResult fw = RunFirmware(DefaultSetup(), job);
+  EXPECT_FALSE(fw.ran);
+  ASSERT_TRUE(fw.stalled.has_value()) << fw.error << "\n" << fw.log;
+  EXPECT_TRUE(fw.stalled->in_smm) << fw.error;
+  EXPECT_FALSE(fw.stalled->at_deadline) << fw.error;
+  EXPECT_EQ(fw.stalled->phase, "locked");
+  EXPECT_EQ(fw.stalled->request, uint32_t{VOK_PROBE_HANG_AT_CALL});
+  EXPECT_NE(fw.error.find("hung in SMM: processor 0 at rip 0x"), std::string::npos) << fw.error;
+  EXPECT_NE(fw.error.find(" in VokPreProbeSmm at +0x"), std::string::npos) << fw.error;
+  EXPECT_NE(fw.error.find("(HangForControl+0x"), std::string::npos) << fw.error;
+  EXPECT_NE(fw.error.find("request 300 of the caller's locked phase"), std::string::npos) << fw.error;
+  EXPECT_LT(fw.stalled->quiet_seconds, 10.0) << fw.error;
+  EXPECT_LT(fw.timeline.end, DefaultSetup().timeout_seconds / 2.0) << "the run waited for its time limit";
+}
+
 // Real machines' tables: their structures passed one by one; the processor
 // records must be the ones the simulated platform gives on the original table.
 struct RealTableCase {
