@@ -363,9 +363,11 @@ STATIC VOID RuntimeRequests(CONST CHAR8 *Name, UINT8 Phase) {
   mFill = FILL_PATTERN;
   UINT32 Mismatches = 0;
   UINT32 Outside = 0;
+  UINT32 ApAnswers = 0;
   for (UINT8 Number = 1; Number <= 2; Number++) {
     VOK_SMI_MESSAGE *Answer;
     EFI_STATUS Sent = Send(Number, VOK_SMI_QUIET, &Answer);
+    ApAnswers += Answer->ApAnswers;
     UINT32 Byte = 0;
     Outside += WritesOutside(Answer, Number, &Byte) != 0 ? 1 : 0;
     if (EFI_ERROR(Sent) || !SameAnswer(Answer, &mFirst[Number - 1]) || Answer->ApMismatches != 0) {
@@ -377,6 +379,7 @@ STATIC VOID RuntimeRequests(CONST CHAR8 *Name, UINT8 Phase) {
   ProbeField("calls", 2);
   ProbeField("mismatches", Mismatches);
   ProbeField("outside", Outside);
+  ProbeField("ap-answers", ApAnswers);
   ProbePrint("\n");
   EndPhase(Name, Phase);
 }

@@ -126,6 +126,28 @@ Problem AnswersProblem(const FirmwareResult &r) {
   return {};
 }
 
+// With more processors present, each other one answered every call: the
+// first calls, the repeated ones and those of the runtime phases.
+Problem ProcessorsProblem(const FirmwareResult &r) {
+  if (r.processors <= 1 || !r.every_processor_answers) return {};
+  uint32_t others = static_cast<uint32_t>(r.processors - 1);
+  auto missing = [&](const std::string &calls, uint32_t answered, uint32_t made) {
+    return Fails(RunFailure::kProcessors,
+                 "with " + std::to_string(r.processors) + " processors present, the others answered " +
+                     std::to_string(answered) + " of " + std::to_string(made * others) + " calls " + calls +
+                     ": a processor in SMM did not make the call");
+  };
+  for (const ProtocolCall &c : r.calls) {
+    if (c.ap_answers != others) return missing("of " + c.name, c.ap_answers, 1);
+  }
+  if (r.repeat.ap_answers != r.repeat.calls * others)
+    return missing("of the repeated ones", r.repeat.ap_answers, r.repeat.calls);
+  for (const FirmwareResult::RuntimeCalls &c : r.runtime) {
+    if (c.ap_answers != c.calls * others) return missing(c.phase, c.ap_answers, c.calls);
+  }
+  return {};
+}
+
 Problem SmiPathProblem(const FirmwareResult &r) {
   if (r.path != CallPath::kSmi) return {};
   if (!r.probe_errors.empty())
@@ -135,7 +157,8 @@ Problem SmiPathProblem(const FirmwareResult &r) {
   // Without the driver's protocol nothing was called: only the request
   // before ready-to-lock tells about the phases.
   if (!r.protocol_found) return {};
-  return AnswersProblem(r);
+  if (Problem p = AnswersProblem(r)) return p;
+  return ProcessorsProblem(r);
 }
 
 // A C++ name as the map gives it, without the decoration of its type:
@@ -215,6 +238,8 @@ FirmwareResult RunFirmware(const FirmwareSetup &setup, const FirmwareJob &job) {
   std::string error;
   // Until QEMU has started, a failure is one of making the run.
   result.failure = RunFailure::kSetup;
+  result.processors = PresentProcessors(job);
+  result.every_processor_answers = job.every_processor_answers;
   auto interrupted = [&] {
     result.error = std::string("interrupted by ") + (PendingInterrupt() == SIGINT ? "SIGINT" : "SIGTERM");
     return result;
@@ -338,6 +363,7 @@ FirmwareResult RunFirmware(const FirmwareSetup &setup, const FirmwareJob &job) {
   }
   if (!result.ran && result.failure == RunFailure::kNone) result.failure = RunFailure::kOther;
   if (!result.ran) {
+    result.finding = !error.empty() ? error : "QEMU ended before the last probe reported";
     result.error = !error.empty()
                        ? error
                        : "QEMU ended (exit " + std::to_string(rc) + ") before the last probe reported";

@@ -85,6 +85,10 @@ struct FirmwareJob {
   // Processors present (at most one per socket): with more than one, every
   // SMI brings all of them into SMM, and the handler makes each call on each.
   int processors = 1;
+  // Every other processor present must answer each call, and alike: a
+  // missing answer fails the run. Off where the platform's MM brings in
+  // processors of its own choosing (a Standalone MM platform's CPU driver).
+  bool every_processor_answers = true;
   // The firmware's own exception handlers report faults in SMM (a DEBUG
   // platform build with the kit's SMM hardening): the probes hook no vector,
   // QEMU's serial port is logged, and the run ends at the firmware's report.
@@ -217,14 +221,19 @@ struct SmbiosDump {
 // Why a run did not pass, by kind: the run could not be made at all
 // (kSetup: the image, the run's folder), or QEMU booted and the run showed a
 // fault in SMM, a hang, a lock that failed its checks, a phase that did not
-// happen, answers that differ, QEMU's count of SMIs against the requests, or
+// happen, answers that differ, a processor that did not answer, QEMU's count of SMIs against the requests, or
 // another end (kOther: QEMU ended early, a probe's error).
-enum class RunFailure { kNone, kSetup, kFault, kHang, kLock, kPhase, kAnswers, kCount, kOther };
+enum class RunFailure { kNone, kSetup, kFault, kHang, kLock, kPhase, kAnswers, kProcessors, kCount, kOther };
 
 struct FirmwareResult {
   bool ran = false;   // the last probe reported the end, and nothing failed
   std::string error;  // why not
   RunFailure failure = RunFailure::kNone;
+  std::string finding;  // what failed, without QEMU's output and the run's folder that `error` adds
+  // The processors present, and whether each other one had to answer every
+  // call (FirmwareJob::processors, every_processor_answers).
+  int processors = 1;
+  bool every_processor_answers = true;
   double build_seconds = 0;
   double boot_seconds = 0;  // QEMU's start to the end of the run
   // When the probes' lines arrived, in seconds from QEMU's start (-1: never):
@@ -269,7 +278,8 @@ struct FirmwareResult {
     std::string phase;  // "after-exit-boot-services", "after-virtual-address-map"
     uint32_t calls = 0;
     uint32_t mismatches = 0;
-    uint32_t outside = 0;  // calls that changed a byte outside 35..58 and the placed strings
+    uint32_t outside = 0;     // calls that changed a byte outside 35..58 and the placed strings
+    uint32_t ap_answers = 0;  // the same calls made by other processors in SMM
   };
   std::vector<RuntimeCalls> runtime;
   uint32_t qemu_smis = 0;  // every SMI of the boot that QEMU's APM trace shows

@@ -230,7 +230,8 @@ void ParseLog(const std::string &log, FirmwareResult &result) {
     } else if (kind == "runtime") {
       result.runtime.push_back({f["phase"], static_cast<uint32_t>(Number(f, "calls")),
                                 static_cast<uint32_t>(Number(f, "mismatches")),
-                                static_cast<uint32_t>(Number(f, "outside"))});
+                                static_cast<uint32_t>(Number(f, "outside")),
+                                static_cast<uint32_t>(Number(f, "ap-answers"))});
     } else if (kind == "phase") {
       SmiPhase phase;
       phase.name = f["name"];

@@ -40,6 +40,13 @@ std::vector<uint8_t> ProbeConfigBytes(const FirmwareJob &job) {
   return bytes;
 }
 
+int PresentProcessors(const FirmwareJob &job) {
+  int sockets = 0;
+  for (const std::vector<uint8_t> &s : job.structures) sockets += !s.empty() && s[0] == 4 ? 1 : 0;
+  if (sockets == 0) sockets = 2;
+  return std::clamp(job.processors, 1, sockets);
+}
+
 std::vector<std::string> QemuArguments(const FirmwareSetup &setup, const FirmwareJob &job,
                                        const std::string &firmware_image, const std::string &run_dir) {
   const fs::path dir(run_dir);
@@ -55,7 +62,7 @@ std::vector<std::string> QemuArguments(const FirmwareSetup &setup, const Firmwar
     if (!job.structures[i].empty() && job.structures[i][0] == 4) sockets++;
   }
   if (sockets == 0) sockets = 2;
-  int present = std::clamp(job.processors, 1, sockets);
+  int present = PresentProcessors(job);
   std::string index_log = (dir / kIndexPortLog).string();
   std::vector<std::string> argv = {
       setup.qemu, "-machine", machine, "-accel", present > 1 ? "tcg,thread=multi" : "tcg", "-m", "256",

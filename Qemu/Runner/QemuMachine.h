@@ -14,6 +14,11 @@ namespace vok::qemu {
 // The probes' configuration for a job, as the probes read it from fw_cfg.
 std::vector<uint8_t> ProbeConfigBytes(const FirmwareJob &job);
 
+// The processors a job's machine has present: FirmwareJob::processors, at
+// least one and at most one per socket (one socket per Type 4 structure, two
+// without any).
+int PresentProcessors(const FirmwareJob &job);
+
 // The QEMU command line of a run in run_dir, which holds the probes'
 // configuration (probe-config.bin) and the variable store (vars.fd); writes
 // the job's structures there, one file each, for -smbios file=.

@@ -192,8 +192,24 @@ TEST_F(SmmRunFirmware, KeepsTheRunsFolder) {
   fs::remove(err);
 }
 
+// --processors 2: both processors in SMM at every SMI make each call, and
+// the run requires every answer of the second to equal the first's.
+TEST_F(SmmRunFirmware, TwoProcessorsEachAnswerEveryCall) {
+  std::string err =
+      (std::filesystem::temp_directory_path() / ("vok-two-" + std::to_string(getpid()))).string();
+  ToolRun run = RunSmmRun("--firmware --processors 2", err);
+  std::ifstream in(err);
+  std::string notes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(err);
+  EXPECT_EQ(run.exit_status, 0) << notes;
+  EXPECT_NE(notes.find("2 processors present: in every SMI each of the others made the same call"),
+            std::string::npos)
+      << notes;
+}
+
 TEST_F(SmmRunFirmware, RefusesWhatTheFirmwareCannotHold) {
-  std::vector<std::string> jobs = {"--cmos 0xC4=1", "--debug-level 9", "--fail-alloc 1"};
+  // The bundled sample has two Type 4 structures: QEMU gives each processor a socket.
+  std::vector<std::string> jobs = {"--cmos 0xC4=1", "--debug-level 9", "--fail-alloc 1", "--processors 3"};
   std::string samples = std::string(VOK_SHARED_DIR) + "/smbios-samples/";
   VOK_EXPECT_SAMPLES(samples);
   if (std::filesystem::exists(samples)) {

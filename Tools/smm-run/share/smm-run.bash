@@ -25,14 +25,14 @@ _smm_run() {
     --mm)
       COMPREPLY=($(compgen -W "traditional standalone" -- "$cur"))
       return ;;
-    --cmos|--debug-level|--fail-alloc|--jobs)
+    --cmos|--debug-level|--fail-alloc|--jobs|--processors)
       return ;;
   esac
   if [[ $cur == @* ]]; then
     # --batch @FILE: a list of inputs, or @- for standard input.
     COMPREPLY=($(compgen -P @ -f -- "${cur#@}") $(compgen -W "@-" -- "$cur"))
   elif [[ $cur == -* ]]; then
-    COMPREPLY=($(compgen -W "--smbios --image --mm --cmos --debug-level --without --fail-alloc --json --firmware --calls --keep --ovmf --batch --jobs -h --help --version" -- "$cur"))
+    COMPREPLY=($(compgen -W "--smbios --image --mm --cmos --debug-level --without --fail-alloc --json --firmware --calls --keep --ovmf --processors --batch --jobs -h --help --version" -- "$cur"))
   else
     COMPREPLY=($(compgen -f -- "$cur"))
   fi
