@@ -268,6 +268,7 @@ STATIC VOID RunRequests(VOID) {
     return;
   }
   mTseg = HostBridgeReport();
+  HostBridgeLockTest(mTseg);
   BeginPhase(VOK_PHASE_LOCKED);
   LockedRequests();
   EndPhase("locked", VOK_PHASE_LOCKED);

@@ -59,6 +59,45 @@ Problem CountProblem(const FirmwareResult &r) {
   return {};
 }
 
+constexpr uint32_t kLockedSmram = 0x1A;   // G_SMRAME | D_LCK | C_BASE_SEG 010
+constexpr uint32_t kEsmramcFixed = 0x39;  // SM_CACHE | SM_L1 | SM_L2 | T_EN
+
+bool AllOnes(const std::vector<uint8_t> &bytes) {
+  return !bytes.empty() && std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0xFF; });
+}
+
+// The lock tested, not only read: the caller's writes from outside SMM to
+// open SMRAM and to move TSEG changed nothing.
+Problem LockTestProblem(const FirmwareResult::Chipset &c) {
+  char text[200];
+  if (!c.lock_tested) return Fails(RunFailure::kLock, "the caller did not report its test of the SMRAM lock");
+  if (c.smram_after != c.smram) {
+    std::snprintf(
+        text, sizeof text,
+        "a write of D_OPEN from outside SMM changed the SMRAM control register from 0x%02X to 0x%02X",
+        c.smram, c.smram_after);
+    return Fails(RunFailure::kLock, text);
+  }
+  if (!AllOnes(c.outside_open))
+    return Fails(RunFailure::kLock, "after a write of D_OPEN, TSEG read from outside SMM was not all ones");
+  if (c.esmramc_after != c.esmramc) {
+    std::snprintf(text, sizeof text, "a write from outside SMM changed ESMRAMC from 0x%02X to 0x%02X",
+                  c.esmramc, c.esmramc_after);
+    return Fails(RunFailure::kLock, text);
+  }
+  // QEMU's TSEGMB is a plain register (TSEG's decoding does not use it): it
+  // may take the write, but TSEG must still be where it was.
+  if (!AllOnes(c.outside_moved)) {
+    std::snprintf(
+        text, sizeof text,
+        "after writes from outside SMM to move TSEG (TSEGMB 0x%08llX then 0x%08llX), its old start read "
+        "from outside SMM was not all ones",
+        static_cast<unsigned long long>(c.tsegmb), static_cast<unsigned long long>(c.tsegmb_after));
+    return Fails(RunFailure::kLock, text);
+  }
+  return {};
+}
+
 // SMM locked before the first request: as SMM saw it, and in the chipset.
 Problem LockProblem(const FirmwareResult &r) {
   if (!r.before_lock_locked)
@@ -75,13 +114,25 @@ Problem LockProblem(const FirmwareResult &r) {
     return Fails(RunFailure::kLock, text);
   }
   if (!chipset.tseg_enabled) return Fails(RunFailure::kLock, "TSEG was not enabled before the first request");
+  // The exact values of q35's registers once locked: SMRAM control G_SMRAME,
+  // D_LCK and the hardwired C_BASE_SEG 010 (D_OPEN and D_CLS clear); in
+  // ESMRAMC the hardwired cache bits and T_EN. A read of another register
+  // that merely has D_LCK's bit set and D_OPEN's clear does not pass.
+  if (chipset.smram != kLockedSmram || (chipset.esmramc & kEsmramcFixed) != kEsmramcFixed) {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "the host bridge's SMRAM control register read 0x%02X and ESMRAMC 0x%02X, not 0x%02X and "
+                  "0x%02X in bits 0x%02X as a locked q35 gives",
+                  chipset.smram, chipset.esmramc, kLockedSmram, kEsmramcFixed, kEsmramcFixed);
+    return Fails(RunFailure::kLock, text);
+  }
   if (chipset.inside.empty())
     return Fails(RunFailure::kLock, "the SMI handler did not report what SMM reads at the start of TSEG");
   if (chipset.outside == chipset.inside)
     return Fails(RunFailure::kLock, "a read of TSEG from outside SMM saw what SMM sees there");
-  if (chipset.outside.empty() ||
-      !std::all_of(chipset.outside.begin(), chipset.outside.end(), [](uint8_t b) { return b == 0xFF; }))
+  if (!AllOnes(chipset.outside))
     return Fails(RunFailure::kLock, "16 bytes at the start of TSEG read from outside SMM were not all ones");
+  if (Problem p = LockTestProblem(chipset)) return p;
   if (!r.end_of_dxe_seen) return Fails(RunFailure::kPhase, "the SMI probe saw no end of DXE");
   if (!r.locked_before_first_request)
     return Fails(RunFailure::kLock, "SMM was not seen locked before the first request");

@@ -299,12 +299,22 @@ struct FirmwareResult {
     bool reported = false;
     uint32_t smram = 0;    // SMRAM control (0x9D)
     uint32_t esmramc = 0;  // 0x9E
+    uint64_t tsegmb = 0;   // TSEGMB (0xAC) as it reads
     uint64_t tseg = 0;     // TSEGMB's base
     bool open = false;     // D_OPEN
     bool locked = false;   // D_LCK
     bool tseg_enabled = false;
     std::vector<uint8_t> outside;
     std::vector<uint8_t> inside;
+    // The caller's tries, from outside SMM, to set D_OPEN and to move TSEG:
+    // what each register read back after the write, and the start of TSEG
+    // read while SMRAM would have been open.
+    bool lock_tested = false;
+    uint32_t smram_after = 0;
+    uint32_t esmramc_after = 0;
+    uint64_t tsegmb_after = 0;
+    std::vector<uint8_t> outside_open;
+    std::vector<uint8_t> outside_moved;  // ... and while TSEG would have been moved
   } chipset;
   std::optional<uint64_t> touched_address;  // what the negative control read
   std::vector<std::string> probe_errors;    // "VOK error" lines

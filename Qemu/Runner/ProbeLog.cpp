@@ -255,11 +255,20 @@ void ParseLog(const std::string &log, FirmwareResult &result) {
       c.reported = true;
       c.smram = static_cast<uint32_t>(Number(f, "smram"));
       c.esmramc = static_cast<uint32_t>(Number(f, "esmramc"));
+      c.tsegmb = Number(f, "tsegmb");
       c.tseg = Number(f, "tseg");
       c.open = Number(f, "open") != 0;
       c.locked = Number(f, "locked") != 0;
       c.tseg_enabled = Number(f, "tseg-enabled") != 0;
       c.outside = FromHex(f["outside"]);
+    } else if (kind == "lock-test") {
+      FirmwareResult::Chipset &c = result.chipset;
+      c.lock_tested = true;
+      c.smram_after = static_cast<uint32_t>(Number(f, "smram"));
+      c.esmramc_after = static_cast<uint32_t>(Number(f, "esmramc"));
+      c.tsegmb_after = Number(f, "tsegmb");
+      c.outside_open = FromHex(f["outside-open"]);
+      c.outside_moved = FromHex(f["outside-moved"]);
     } else if (kind == "tseg") {
       result.chipset.inside = FromHex(f["inside"]);
     } else if (kind == "touch") {

@@ -198,6 +198,11 @@ void ReportRun(const tool::Options &options, const sim::SmbiosInput &input, cons
   report.warnings = tool::InputWarnings(input);
   report.notes = input.notes;
   if (!published.empty()) report.notes.push_back(published);
+  // As the simulated run says it: the probes hid the table's only entry point.
+  if (!standalone && !report.table_published) {
+    report.notes.push_back("the table has a " + report.entry_point +
+                           " entry point, which is left out: the platform publishes no SMBIOS table");
+  }
   report.cmos = {{tool::kDebugSelectorIndex, job.debug_selector.value_or(tool::kDefaultDebugSelector)}};
   if (options.without_smbios3) report.left_out.push_back("smbios3");
   if (options.without_smbios2) report.left_out.push_back("smbios2");
@@ -295,7 +300,9 @@ std::string CallsNote(const FirmwareResult &fw, bool smi) {
       "the records come from SMIs: a DXE driver sent each request through the SMM communication "
       "protocol at ready-to-boot, and SMM was locked before the first request (the SMI handler saw "
       "ready-to-lock first, and the host bridge's SMRAM control register read 0x%02X: D_OPEN clear, D_LCK "
-      "set; 16 bytes at the start of TSEG read from outside SMM as all ones, not what SMM reads there)",
+      "set; 16 bytes at the start of TSEG read from outside SMM as all ones, not what SMM reads there); from "
+      "outside SMM, a write of D_OPEN and writes to move TSEG changed neither SMRAM control nor ESMRAMC, and "
+      "TSEG still read as all ones",
       fw.chipset.smram);
 }
 
