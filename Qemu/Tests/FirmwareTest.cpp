@@ -221,7 +221,7 @@ void ExpectSameCalls(const FirmwareResult &fw, const FirmwareResult &sim, bool c
   }
 }
 
-void ExpectSameOutcome(const FirmwareResult &fw, const FirmwareResult &sim) {
+void ExpectSameOutcome(const FirmwareResult &fw, const FirmwareResult &sim, const FirmwareJob &job) {
   ASSERT_TRUE(fw.ran) << fw.error << "\n" << fw.log;
   ASSERT_TRUE(sim.ran);
   EXPECT_TRUE(fw.driver_dispatched);
@@ -246,7 +246,7 @@ void ExpectSameOutcome(const FirmwareResult &fw, const FirmwareResult &sim) {
     // first answers, messages included.
     ASSERT_TRUE(fw.repeat.reported);
     ASSERT_GE(sim.calls.size(), 2u);
-    EXPECT_GE(fw.repeat.calls, 1000u);
+    EXPECT_EQ(fw.repeat.calls, job.repeats);
     // What the guest counted against what QEMU counted: one SMI per request
     // in each phase, and the handler's last number is the number of requests.
     uint32_t sent = 0;
@@ -257,9 +257,22 @@ void ExpectSameOutcome(const FirmwareResult &fw, const FirmwareResult &sim) {
     }
     ASSERT_FALSE(fw.phases.empty());
     EXPECT_EQ(fw.phases.back().last_seq, sent);
-    EXPECT_GE(sent, fw.repeat.calls + 6);
+    // QEMU's count of the locked phase against the job, not against the
+    // caller's own count: the six first calls and the job's repeats.
+    for (const SmiPhase &phase : fw.phases) {
+      if (phase.name == "locked") EXPECT_EQ(phase.qemu_smis, 6 + job.repeats);
+    }
     // The chipset's lock, read by the caller: SMRAM closed, D_LCK set, TSEG
-    // enabled, and its first bytes read from outside SMM are not SMM's.
+    // enabled, and its first bytes read from outside SMM are not SMM's; the
+    // exact register values a locked q35 gives, and the caller's writes from
+    // outside SMM (D_OPEN, TSEG moved) changed neither register.
+    EXPECT_EQ(fw.chipset.smram, 0x1Au);
+    EXPECT_EQ(fw.chipset.esmramc & 0x39u, 0x39u);
+    EXPECT_TRUE(fw.chipset.lock_tested);
+    EXPECT_EQ(fw.chipset.smram_after, fw.chipset.smram);
+    EXPECT_EQ(fw.chipset.esmramc_after, fw.chipset.esmramc);
+    EXPECT_EQ(fw.chipset.outside_open, std::vector<uint8_t>(16, 0xFF));
+    EXPECT_EQ(fw.chipset.outside_moved, std::vector<uint8_t>(16, 0xFF));
     EXPECT_TRUE(fw.chipset.reported);
     EXPECT_TRUE(fw.chipset.locked);
     EXPECT_FALSE(fw.chipset.open);
@@ -305,12 +318,13 @@ class FirmwareTest : public test::QemuTest {
     EXPECT_EQ(fw.exception_vectors_hooked, 19u);
     size_t hooked = fw.log.find("VOK hooked what=exceptions"), loaded = fw.log.find("VOK image ");
     EXPECT_NE(hooked, std::string::npos);
+    EXPECT_NE(loaded, std::string::npos);
     EXPECT_LT(hooked, loaded);
     for (const std::string &form : sim::AvailableDriverForms()) {
       SCOPED_TRACE("simulated platform with the " + form + " form of the driver");
       FirmwareResult sim = SimulatedRun(job, {fw.smbios, job.hide_smbios3, job.hide_smbios2}, form);
       EXPECT_TRUE(sim.error.empty()) << sim.error;
-      ExpectSameOutcome(fw, sim);
+      ExpectSameOutcome(fw, sim, job);
     }
     if (fw.path == CallPath::kSmi && !job.zero_record) {
       // Every byte outside 35..58 and the strings after them still holds the

@@ -129,6 +129,34 @@ TEST_P(SmmRunFirmwareTest, SameJsonAsTheSimulatedRun) {
     return document;
   };
   EXPECT_EQ(comparable(firmware.out), comparable(simulated.out));
+  // The notes: the input's are the simulated run's, and the firmware run's
+  // own say what it checked on its path.
+  auto notes = [](const std::string &text, bool firmware_run) {
+    std::vector<std::string> picked;
+    nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
+    if (document.is_discarded() || !document.contains("notes")) return picked;
+    for (const auto &note : document["notes"]) {
+      std::string n = note.get<std::string>();
+      if (n.starts_with("firmware run: ") == firmware_run) picked.push_back(n);
+    }
+    return picked;
+  };
+  EXPECT_EQ(notes(firmware.out, false), notes(simulated.out, false));
+  std::string firmware_notes;
+  for (const std::string &n : notes(firmware.out, true)) firmware_notes += n + "\n";
+  for (const char *expected :
+       {"firmware run: QEMU q35 with SMM under TCG, booted in ", "firmware run: times: "}) {
+    EXPECT_NE(firmware_notes.find(expected), std::string::npos) << expected << "\n" << firmware_notes;
+  }
+  // Where the driver loaded, the requests went to it.
+  if (path == "smi" && firmware.exit_status == 0) {
+    for (const char *expected :
+         {"SMM was locked before the first request",
+          "a write of D_OPEN and writes to move TSEG changed neither", "QEMU counted one SMI per request",
+          "the answers equal the first ones", "gave the first answers"}) {
+      EXPECT_NE(firmware_notes.find(expected), std::string::npos) << expected << "\n" << firmware_notes;
+    }
+  }
   EXPECT_EQ(nlohmann::json::parse(firmware.out, nullptr, false)["driver"]["form"], "firmware");
   // One field of its own names where the calls came from.
   EXPECT_EQ(nlohmann::json::parse(firmware.out, nullptr, false)["calls"], path);
