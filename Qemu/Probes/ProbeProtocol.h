@@ -81,6 +81,10 @@
 #define VOK_PROBE_HANG_IN_HANDLER 0x10000
 #define VOK_PROBE_HANG_AT_CALL 300
 
+/// The canary region right after the SMI handler's record of each call.
+#define VOK_PROBE_GUARD_SIZE 64
+#define VOK_PROBE_GUARD_BYTE 0xC5
+
 #define VOK_PROBE_CONFIG_SIGNATURE 0x504B4F56  // "VOKP"
 
 typedef struct {

@@ -27,7 +27,15 @@ STATIC EFI_VOK_CPU_STATE_INFO_SMM_PROTOCOL *mCpuStateInfo;
 // What the current call's callees saw.
 STATIC BOOLEAN mInCall;
 STATIC BOOLEAN mQuiet;
-STATIC UINT8 mRecord[VOK_PROBE_RECORD_SIZE];
+// The record of each call, with a guard right after its end: a canary
+// region refilled before each call and checked after it, so that a write
+// past the record's last byte is named with its offset.
+typedef struct {
+  UINT8 Record[VOK_PROBE_RECORD_SIZE];
+  UINT8 Guard[VOK_PROBE_GUARD_SIZE];
+} GUARDED_RECORD;
+STATIC GUARDED_RECORD mGuarded;
+#define mRecord (mGuarded.Record)
 STATIC UINT16 *mSizeAddress;
 STATIC UINT32 mAddCount;
 STATIC UINT32 mMessages;
@@ -40,6 +48,7 @@ typedef EFI_STATUS(EFIAPI *PROBE_STARTUP_THIS_AP)(PROBE_AP_PROCEDURE Procedure, 
 
 typedef struct {
   UINT8 Record[VOK_PROBE_RECORD_SIZE];
+  UINT8 Guard[VOK_PROBE_GUARD_SIZE];
   UINT16 Size;
   UINT8 Flags;
   EFI_STATUS Status;
@@ -49,6 +58,36 @@ typedef struct {
 STATIC AP_CALL mApCall;
 STATIC UINT8 mRequest[VOK_PROBE_RECORD_SIZE];
 STATIC volatile BOOLEAN mOnAp;
+
+/// The guard's fill for this SMI: two values in turn, so that a write of
+/// either one still shows in the next SMI.
+STATIC UINT8 GuardByte(VOID) {
+  return (mSequence & 1) != 0 ? VOK_PROBE_GUARD_BYTE : (UINT8)~VOK_PROBE_GUARD_BYTE;
+}
+
+STATIC VOID ArmGuard(UINT8 *Guard) {
+  UINT8 Fill = GuardByte();
+  for (UINTN Index = 0; Index < VOK_PROBE_GUARD_SIZE; Index++) {
+    Guard[Index] = Fill;
+  }
+}
+
+/// Reports on a line "VOK guard-write" the first byte past the record that
+/// the call changed: its offset from the record's start and its value.
+STATIC VOID CheckGuard(CONST UINT8 *Guard, CONST CHAR8 *Who) {
+  UINT8 Fill = GuardByte();
+  for (UINTN Index = 0; Index < VOK_PROBE_GUARD_SIZE; Index++) {
+    if (Guard[Index] != Fill) {
+      ProbePrint("VOK guard-write record=");
+      ProbePrint(Who);
+      ProbeField("seq", mSequence);
+      ProbeField("offset", VOK_PROBE_RECORD_SIZE + Index);
+      ProbeField("value", Guard[Index]);
+      ProbePrint("\n");
+      return;
+    }
+  }
+}
 
 BOOLEAN SmiProbeQuiet(VOID) {
   return (mInCall && mQuiet) || mOnAp;
@@ -75,6 +114,7 @@ STATIC UINT32 CompareOnOtherProcessors(UINT8 Flags, EFI_STATUS Status, UINT16 Si
     for (UINTN Index = 0; Index < VOK_PROBE_RECORD_SIZE; Index++) {
       mApCall.Record[Index] = mRequest[Index];
     }
+    ArmGuard(mApCall.Guard);
     mApCall.Size = 0;
     mApCall.Flags = Flags;
     mApCall.Status = EFI_NOT_READY;
@@ -90,6 +130,7 @@ STATIC UINT32 CompareOnOtherProcessors(UINT8 Flags, EFI_STATUS Status, UINT16 Si
       __asm__ __volatile__("pause");
     }
     mOnAp = FALSE;
+    CheckGuard(mApCall.Guard, "ap");
     (*Answers)++;
     BOOLEAN Same = mApCall.Done != 0 && mApCall.Status == Status && mApCall.Size == Size;
     for (UINTN Index = 0; Same && Index < VOK_PROBE_RECORD_SIZE; Index++) {
@@ -315,7 +356,9 @@ STATIC EFI_STATUS EFIAPI ProbeSmiHandler(EFI_HANDLE DispatchHandle, CONST VOID *
   UINT16 Size = 0;
   mSizeAddress = &Size;
   ClearAnswer();
+  ArmGuard(mGuarded.Guard);
   EFI_STATUS Status = CallDriver(Flags, &Size);
+  CheckGuard(mGuarded.Guard, "handler");
   UINT32 ApAnswers = 0;
   UINT32 ApMismatches = mCpuStateInfo != NULL ? CompareOnOtherProcessors(Flags, Status, Size, &ApAnswers) : 0;
   WriteAnswer(Message, Status, &Size, ApAnswers, ApMismatches);

@@ -13,6 +13,7 @@
 #include "FirmwareFiles.h"
 #include "Interrupt.h"
 #include "ProbeLog.h"
+#include "Probes/ProbeProtocol.h"
 #include "QemuMachine.h"
 #include "StallWatch.h"
 #include "Host/DriverForms/PeLoader.h"
@@ -203,6 +204,18 @@ Problem SmiPathProblem(const FirmwareResult &r) {
   if (r.path != CallPath::kSmi) return {};
   if (!r.probe_errors.empty())
     return Fails(RunFailure::kOther, "a probe reported an error: " + r.probe_errors.front());
+  if (!r.guard_writes.empty()) {
+    const FirmwareResult::GuardWrite &w = r.guard_writes.front();
+    char text[240];
+    std::snprintf(
+        text, sizeof text,
+        "the driver wrote past the end of the caller's %u-byte record: offset %u (byte %u past its end) "
+        "became 0x%02X in SMI %u%s; %zu such call%s",
+        VOK_PROBE_RECORD_SIZE, w.offset, w.offset - VOK_PROBE_RECORD_SIZE, w.value, w.sequence,
+        w.record == "ap" ? ", on another processor in SMM" : "", r.guard_writes.size(),
+        r.guard_writes.size() == 1 ? "" : "s");
+    return Fails(RunFailure::kOverrun, text);
+  }
   if (Problem p = CountProblem(r)) return p;
   if (Problem p = LockProblem(r); p && (r.protocol_found || p.kind == RunFailure::kPhase)) return p;
   // Without the driver's protocol nothing was called: only the request

@@ -220,10 +220,22 @@ struct SmbiosDump {
 
 // Why a run did not pass, by kind: the run could not be made at all
 // (kSetup: the image, the run's folder), or QEMU booted and the run showed a
-// fault in SMM, a hang, a lock that failed its checks, a phase that did not
-// happen, answers that differ, a processor that did not answer, QEMU's count of SMIs against the requests, or
-// another end (kOther: QEMU ended early, a probe's error).
-enum class RunFailure { kNone, kSetup, kFault, kHang, kLock, kPhase, kAnswers, kProcessors, kCount, kOther };
+// fault in SMM, a hang, a write past the end of the caller's record, a lock that failed its checks, a phase
+// that did not happen, answers that differ, a processor that did not answer, QEMU's count of SMIs against the
+// requests, or another end (kOther: QEMU ended early, a probe's error).
+enum class RunFailure {
+  kNone,
+  kSetup,
+  kFault,
+  kHang,
+  kOverrun,
+  kLock,
+  kPhase,
+  kAnswers,
+  kProcessors,
+  kCount,
+  kOther
+};
 
 struct FirmwareResult {
   bool ran = false;   // the last probe reported the end, and nothing failed
@@ -316,6 +328,16 @@ struct FirmwareResult {
     std::vector<uint8_t> outside_open;
     std::vector<uint8_t> outside_moved;  // ... and while TSEG would have been moved
   } chipset;
+  // Writes past the end of the SMI handler's record (the guard after it):
+  // whose record ("handler", or "ap" for another processor's), the SMI, the
+  // offset from the record's start (256: the first byte past it), the value.
+  struct GuardWrite {
+    std::string record;
+    uint32_t sequence = 0;
+    uint32_t offset = 0;
+    uint8_t value = 0;
+  };
+  std::vector<GuardWrite> guard_writes;
   std::optional<uint64_t> touched_address;  // what the negative control read
   std::vector<std::string> probe_errors;    // "VOK error" lines
   std::vector<uint8_t> index_writes;        // every byte written to CMOS index port 0x72

@@ -261,6 +261,10 @@ void ParseLog(const std::string &log, FirmwareResult &result) {
       c.locked = Number(f, "locked") != 0;
       c.tseg_enabled = Number(f, "tseg-enabled") != 0;
       c.outside = FromHex(f["outside"]);
+    } else if (kind == "guard-write") {
+      result.guard_writes.push_back({f["record"], static_cast<uint32_t>(Number(f, "seq")),
+                                     static_cast<uint32_t>(Number(f, "offset")),
+                                     static_cast<uint8_t>(Number(f, "value"))});
     } else if (kind == "lock-test") {
       FirmwareResult::Chipset &c = result.chipset;
       c.lock_tested = true;

@@ -152,6 +152,8 @@ const char *FailureCode(RunFailure failure) {
       return "firmware-smm-fault";
     case RunFailure::kHang:
       return "firmware-smm-hang";
+    case RunFailure::kOverrun:
+      return "firmware-record-overrun";
     case RunFailure::kLock:
       return "firmware-lock";
     case RunFailure::kPhase:
