@@ -360,10 +360,13 @@ VOID PreProbeStart(EFI_SMM_SYSTEM_TABLE2 *Smst, EFI_SYSTEM_TABLE *SystemTable) {
   // From here on any exception in SMM is reported, with the images it may
   // fall in; when this entry runs outside SMM (dispatched before the SMM
   // entry was registered), from the first SMM image that loads in SMM, or the
-  // first SMI, on. The hooks need boot services, which Standalone MM has not.
+  // first SMI, on. Under Standalone MM, without boot services, from the first
+  // SMI to the probes' handler on.
   if ((mConfig.Flags & VOK_PROBE_FIRMWARE_FAULTS) == 0 && SystemTable != NULL) {
     SmmFaultsStart(SystemTable->BootServices);
     SmmFaultsHook("entry", FALSE);
+  } else if ((mConfig.Flags & VOK_PROBE_FIRMWARE_FAULTS) == 0) {
+    SmmFaultsStartInMm();
   }
   SmmFaultsReportImages(Smst);
 #ifdef VOK_PROBE_STANDALONE_MM

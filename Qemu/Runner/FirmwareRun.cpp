@@ -25,6 +25,10 @@ namespace fs = std::filesystem;
 
 std::atomic<int> g_run_counter{0};
 
+// How long a run waits, after a fault was reported, for the firmware's own
+// report of it.
+constexpr double kAfterFaultSeconds = 0.5;
+
 // What a finished SMI run failed to show: the kind of failure and its words.
 struct Problem {
   RunFailure kind = RunFailure::kNone;
@@ -354,8 +358,7 @@ FirmwareResult RunFirmware(const FirmwareSetup &setup, const FirmwareJob &job) {
       if (result.timeline.driver_loaded < 0) result.timeline.driver_loaded = at;
     }
     if (is("VOK ready-to-boot")) result.timeline.ready_to_boot = at;
-    if (is("VOK done") || is("VOK fault") || (job.firmware_faults && IsFirmwareFaultMessage(line)))
-      result.timeline.last_report = at;
+    if (is("VOK done") || is("VOK fault") || IsFirmwareFaultMessage(line)) result.timeline.last_report = at;
     result.log += line;
     result.log += '\n';
     result.line_seconds.push_back(at);
@@ -364,14 +367,20 @@ FirmwareResult RunFirmware(const FirmwareSetup &setup, const FirmwareJob &job) {
   // monitor says where the processors are, and one held in SMM ends the run.
   std::string monitor = MonitorSocketPath(dir.string());
   StallWatch watch(monitor);
+  // A fault reported by the probes (whose hooks go on to the firmware's own
+  // handlers) or the processor state a firmware's handler dumps: the run
+  // ends at the firmware's own message, or half a second after the last
+  // line, so that a firmware that reports the fault itself is heard too.
+  bool fault_seen = false;
   ConsoleRun run = RunWithConsole(
       argv, output, start + std::chrono::seconds(setup.timeout_seconds),
       [&](const std::string &line) {
-        return line == "VOK done" || line.rfind("VOK fault", 0) == 0 ||
-               (job.firmware_faults && IsFirmwareFaultMessage(line));
+        if (line.rfind("VOK fault", 0) == 0 || IsFirmwareFaultDump(line)) fault_seen = true;
+        return line == "VOK done" || IsFirmwareFaultMessage(line);
       },
       stamp,
       [&](double quiet, bool at_deadline) {
+        if (fault_seen && quiet >= kAfterFaultSeconds) return true;
         bool watching = result.timeline.pre_probe >= 0 && result.timeline.last_report < 0;
         return watch.Check(quiet, at_deadline, watching);
       });
@@ -405,7 +414,13 @@ FirmwareResult RunFirmware(const FirmwareSetup &setup, const FirmwareJob &job) {
   }
   if (auto serial = ReadFile((dir / kSerialLog).string()))
     result.serial.assign(serial->begin(), serial->end());
-  if (job.firmware_faults && ParseFirmwareFaultReport(result.log, result.serial, result)) result.ran = false;
+  // The firmware's own report of a fault, wherever it printed it: beside the
+  // probes' report when they saw the fault first, in its place otherwise.
+  std::optional<SmmFault> probes_fault = result.fault;
+  if (ParseFirmwareFaultReport(result.log, result.serial, result)) {
+    result.ran = false;
+    if (probes_fault) result.fault = probes_fault;
+  }
   if (result.ran) {
     Problem problem = SmiPathProblem(result);
     result.error = problem.text;

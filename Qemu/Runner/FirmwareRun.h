@@ -373,6 +373,9 @@ std::string DescribeStall(const FirmwareResult &result, const StalledRun &stalle
 // messages that PiSmmCpuDxeSmm's page-fault handler prints after the
 // processor state, before it stops the processor.
 bool IsFirmwareFaultMessage(const std::string &line);
+// The first line of the processor state that the kit's exception handlers
+// print ("!!!! X64 Exception Type - 0E(#PF - Page-Fault)  CPU Apic ID - ...").
+bool IsFirmwareFaultDump(const std::string &line);
 // Reads the firmware's report: the message on the debug console, and from
 // the serial port the exception type, "ExceptionData", "RIP" and "CR2" lines
 // of the processor state. False when the console has no such message.

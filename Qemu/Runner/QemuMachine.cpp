@@ -94,8 +94,9 @@ std::vector<std::string> QemuArguments(const FirmwareSetup &setup, const Firmwar
                              "isa-debugcon,iobase=0x73,chardev=cmosdata,readback=" +
                                  std::to_string(*job.debug_selector)});
   }
-  if (job.serial_log || job.firmware_faults) {
-    // COM1: where a platform's status-code handler and its exception handlers write.
+  {
+    // COM1: where a platform's status-code handler and its exception handlers
+    // write; every run keeps it, so that a firmware's own fault report is read.
     argv.insert(argv.end(), {"-chardev", "file,id=serial,path=" + (dir / kSerialLog).string(), "-serial",
                              "chardev:serial"});
   }

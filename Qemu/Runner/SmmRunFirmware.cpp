@@ -401,9 +401,9 @@ void ReportNotes(const tool::Options &options, const FirmwareSetup &setup, const
         "the "
         "MM_STANDALONE pre-probe, and the driver's DXE companion handed it the table at end of DXE (" +
         (report.hand_off ? sim::StatusName(*report.hand_off) : std::string("no answer seen")) +
-        "); without boot services in MM the probes hook no exception vector (a fault in MM is not reported "
-        "by them) and read no configuration table, and every possible processor is present, as the MM CPU "
-        "driver requires");
+        "); the probes hook MM's exception vectors at the first SMI to their handler (a fault in the "
+        "driver's start-up is left to the firmware's own report and the watch for a hang), read no "
+        "configuration table, and every possible processor is present, as the MM CPU driver requires");
   }
 }
 
