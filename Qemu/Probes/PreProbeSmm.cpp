@@ -288,12 +288,62 @@ typedef EFI_STATUS(EFIAPI *PROBE_IMAGE_ENTRY)(EFI_HANDLE ImageHandle, EFI_SYSTEM
 STATIC UINT8 *mPatchedEntry;
 STATIC UINT8 mSavedBytes[PATCH_SIZE];
 
+// The boot services' allocations during the driver's entry: memory outside
+// SMRAM that the OS may own after boot, which an SMM driver has no business
+// keeping. Each one the driver's own code makes is named on a line "VOK
+// driver-allocation".
+typedef EFI_STATUS(EFIAPI *PROBE_ALLOCATE_PAGES)(UINT32 Type, UINT32 MemoryType, UINTN Pages, UINT64 *Memory);
+STATIC EFI_ALLOCATE_POOL mBsAllocatePool;
+STATIC PROBE_ALLOCATE_PAGES mBsAllocatePages;
+STATIC UINT64 mDriverBase;
+STATIC UINT64 mDriverSize;
+
+STATIC VOID ReportDriverAllocation(CONST CHAR8 *Service, UINT64 Caller, UINT32 Type, UINT64 Size,
+                                   UINT64 Address, EFI_STATUS Status) {
+  if (Caller < mDriverBase || Caller - mDriverBase >= mDriverSize) {
+    return;  // another module's, during the driver's entry
+  }
+  ProbePrint("VOK driver-allocation service=");
+  ProbePrint(Service);
+  ProbeField("type", Type);
+  ProbeField("size", Size);
+  ProbeField("address", Address);
+  ProbeField("status", Status);
+  ProbeField("caller", Caller - mDriverBase);
+  ProbePrint("\n");
+}
+
+STATIC EFI_STATUS EFIAPI WatchedAllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **Buffer) {
+  EFI_STATUS Status = mBsAllocatePool(PoolType, Size, Buffer);
+  ReportDriverAllocation("pool", (UINT64)(UINTN)__builtin_return_address(0), (UINT32)PoolType, Size,
+                         Buffer != NULL && !EFI_ERROR(Status) ? (UINT64)(UINTN)*Buffer : 0, Status);
+  return Status;
+}
+
+STATIC EFI_STATUS EFIAPI WatchedAllocatePages(UINT32 Type, UINT32 MemoryType, UINTN Pages, UINT64 *Memory) {
+  EFI_STATUS Status = mBsAllocatePages(Type, MemoryType, Pages, Memory);
+  ReportDriverAllocation("pages", (UINT64)(UINTN)__builtin_return_address(0), MemoryType,
+                         (UINT64)Pages * 4096, Memory != NULL && !EFI_ERROR(Status) ? *Memory : 0, Status);
+  return Status;
+}
+
 STATIC EFI_STATUS EFIAPI WrappedEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   for (UINTN Index = 0; Index < PATCH_SIZE; Index++) {
     mPatchedEntry[Index] = mSavedBytes[Index];
   }
   ProbePrint("VOK entry\n");
+  EFI_BOOT_SERVICES *Bs = SystemTable != NULL ? SystemTable->BootServices : NULL;
+  if (Bs != NULL) {
+    mBsAllocatePool = Bs->AllocatePool;
+    mBsAllocatePages = (PROBE_ALLOCATE_PAGES)Bs->AllocatePages;
+    Bs->AllocatePool = WatchedAllocatePool;
+    Bs->AllocatePages = (VOID *)WatchedAllocatePages;
+  }
   EFI_STATUS Status = ((PROBE_IMAGE_ENTRY)(VOID *)mPatchedEntry)(ImageHandle, SystemTable);
+  if (Bs != NULL) {
+    Bs->AllocatePool = mBsAllocatePool;
+    Bs->AllocatePages = (VOID *)mBsAllocatePages;
+  }
   ProbePrint("VOK load");
   ProbeField("status", Status);
   ProbePrint("\n");
@@ -342,6 +392,8 @@ STATIC EFI_STATUS EFIAPI OnLoadedImage(CONST EFI_GUID *Protocol, VOID *Interface
   ProbeField("entry", EntryRva);
   ProbePrint("\n");
   mPatchedEntry = (UINT8 *)Base + EntryRva;
+  mDriverBase = (UINT64)(UINTN)Base;
+  mDriverSize = Image->ImageSize;
   UINT64 Target = (UINT64)(UINTN)&WrappedEntry;
   for (UINTN Index = 0; Index < PATCH_SIZE; Index++) {
     mSavedBytes[Index] = mPatchedEntry[Index];

@@ -134,6 +134,13 @@ VOK_STATIC_ASSERT(sizeof(VOK_PROBE_CONFIG) == 16, "VOK_PROBE_CONFIG");
 /// Only the report of SMM's page tables; the driver is not called (the
 /// request before ready-to-lock).
 #define VOK_SMI_PAGING_ONLY 0x08
+/// A query of SMM's page tables; the driver is not called. The record holds
+/// up to VOK_SMI_MAX_RANGES ranges (start, end: UINT64 pairs, end 0 for an
+/// unused slot); the answer replaces each with the part of it that SMM maps
+/// (the lowest mapped address to the end of the highest mapped page; 0, 0
+/// for none).
+#define VOK_SMI_MAPPED_QUERY 0x10
+#define VOK_SMI_MAX_RANGES (VOK_PROBE_RECORD_SIZE / 16)
 
 /// Flags of a recorded AddString call.
 #define VOK_SMI_ADD_THIS 0x01        ///< This was the protocol's instance

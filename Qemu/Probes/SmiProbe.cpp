@@ -204,6 +204,29 @@ STATIC VOID AnswerPagingOnly(VOK_SMI_MESSAGE *Message, VOID *CommBuffer) {
   Message->Locked = mLocked ? 1 : 0;
 }
 
+/// Which parts of the caller's ranges SMM's page tables map (the ranges are
+/// copied into SMRAM first: the buffer outside may change meanwhile).
+STATIC VOID AnswerMappedQuery(VOK_SMI_MESSAGE *Message) {
+  UINT64 Ranges[2 * VOK_SMI_MAX_RANGES];
+  UINT8 *Bytes = (UINT8 *)Ranges;
+  for (UINTN Index = 0; Index < sizeof(Ranges); Index++) {
+    Bytes[Index] = Message->Record[Index];
+  }
+  for (UINTN Index = 0; Index < VOK_SMI_MAX_RANGES; Index++) {
+    if (Ranges[2 * Index + 1] > Ranges[2 * Index]) {
+      SmmPagingMappedPart(&Ranges[2 * Index], &Ranges[2 * Index + 1]);
+    } else {
+      Ranges[2 * Index] = 0;
+      Ranges[2 * Index + 1] = 0;
+    }
+  }
+  for (UINTN Index = 0; Index < sizeof(Ranges); Index++) {
+    Message->Record[Index] = Bytes[Index];
+  }
+  Message->Sequence = mSequence;
+  Message->Locked = mLocked ? 1 : 0;
+}
+
 /// The first request to the driver: its protocol located, what SMM reads at
 /// the start of TSEG, SMM's page tables as the firmware left them after
 /// ready-to-lock, and the controls that act once.
@@ -335,6 +358,11 @@ STATIC EFI_STATUS EFIAPI ProbeSmiHandler(EFI_HANDLE DispatchHandle, CONST VOID *
   mSequence++;
   if ((Flags & VOK_SMI_PAGING_ONLY) != 0) {
     AnswerPagingOnly(Message, CommBuffer);
+    *CommBufferSize = sizeof(VOK_SMI_MESSAGE);
+    return EFI_SUCCESS;
+  }
+  if ((Flags & VOK_SMI_MAPPED_QUERY) != 0) {
+    AnswerMappedQuery(Message);
     *CommBufferSize = sizeof(VOK_SMI_MESSAGE);
     return EFI_SUCCESS;
   }

@@ -169,6 +169,8 @@ Problem AnswersProblem(const FirmwareResult &r) {
                      " repeated SMI calls answered differently from the first ones (first: call " +
                      std::to_string(r.repeat.first_mismatch) + ")");
   }
+  if (!r.os_memory.reported)
+    return Fails(RunFailure::kPhase, "the caller did not overwrite the OS's memory after ExitBootServices");
   for (const char *phase : {"after-exit-boot-services", "after-virtual-address-map"}) {
     auto it = std::find_if(r.runtime.begin(), r.runtime.end(),
                            [&](const FirmwareResult::RuntimeCalls &c) { return c.phase == phase; });
@@ -204,10 +206,43 @@ Problem ProcessorsProblem(const FirmwareResult &r) {
   return {};
 }
 
+// Memory outside SMRAM that the driver took from the boot services during
+// its entry (every path: the allocation is made at load).
+Problem OsMemoryProblem(const FirmwareResult &r) {
+  if (r.driver_allocations.empty()) return {};
+  return Fails(RunFailure::kOsMemory, DescribeDriverAllocations(r));
+}
+
+}  // namespace
+
+std::string DescribeDriverAllocations(const FirmwareResult &r) {
+  if (r.driver_allocations.empty()) return "";
+  static const char *const kTypes[] = {
+      "EfiReservedMemoryType", "EfiLoaderCode",          "EfiLoaderData",          "EfiBootServicesCode",
+      "EfiBootServicesData",   "EfiRuntimeServicesCode", "EfiRuntimeServicesData", "EfiConventionalMemory",
+      "EfiUnusableMemory",     "EfiACPIReclaimMemory",   "EfiACPIMemoryNVS"};
+  const FirmwareResult::DriverAllocation &a = r.driver_allocations.front();
+  const char *type = a.type < std::size(kTypes) ? kTypes[a.type] : "a memory type of the platform's";
+  char text[240];
+  std::snprintf(
+      text, sizeof text,
+      "the driver took memory outside SMRAM from the boot services during its entry: %s of %llu bytes "
+      "of %s at 0x%llx (called from +0x%llx)",
+      a.service == "pages" ? "AllocatePages" : "AllocatePool", static_cast<unsigned long long>(a.size), type,
+      static_cast<unsigned long long>(a.address), static_cast<unsigned long long>(a.caller));
+  std::string out = text;
+  if (r.driver_allocations.size() > 1)
+    out += "; " + std::to_string(r.driver_allocations.size()) + " such allocations";
+  return out;
+}
+
+namespace {
+
 Problem SmiPathProblem(const FirmwareResult &r) {
-  if (r.path != CallPath::kSmi) return {};
+  if (r.path != CallPath::kSmi) return OsMemoryProblem(r);
   if (!r.probe_errors.empty())
     return Fails(RunFailure::kOther, "a probe reported an error: " + r.probe_errors.front());
+  if (Problem p = OsMemoryProblem(r)) return p;
   if (!r.guard_writes.empty()) {
     const FirmwareResult::GuardWrite &w = r.guard_writes.front();
     char text[240];

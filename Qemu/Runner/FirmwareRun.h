@@ -220,7 +220,8 @@ struct SmbiosDump {
 
 // Why a run did not pass, by kind: the run could not be made at all
 // (kSetup: the image, the run's folder), or QEMU booted and the run showed a
-// fault in SMM, a hang, a write past the end of the caller's record, a lock that failed its checks, a phase
+// fault in SMM, a hang, a write past the end of the caller's record, memory
+// the OS owns used by the driver, a lock that failed its checks, a phase
 // that did not happen, answers that differ, a processor that did not answer, QEMU's count of SMIs against the
 // requests, or another end (kOther: QEMU ended early, a probe's error).
 enum class RunFailure {
@@ -229,6 +230,7 @@ enum class RunFailure {
   kFault,
   kHang,
   kOverrun,
+  kOsMemory,
   kLock,
   kPhase,
   kAnswers,
@@ -294,6 +296,16 @@ struct FirmwareResult {
     uint32_t ap_answers = 0;  // the same calls made by other processors in SMM
   };
   std::vector<RuntimeCalls> runtime;
+  // After ExitBootServices, before the calls of that phase: the memory the
+  // final map gives the OS (free and ACPI reclaim memory above 1 MiB), and
+  // the part of it SMM's page tables map, which the caller filled with a
+  // pattern.
+  struct OsMemory {
+    bool reported = false;
+    uint32_t regions = 0;
+    uint64_t bytes = 0;
+    uint64_t mapped = 0;
+  } os_memory;
   uint32_t qemu_smis = 0;  // every SMI of the boot that QEMU's APM trace shows
   // The SMI handler's view of SMM's page tables at the first SMI, by name
   // (smbios, comm, caller-code, caller-data, handler-code, handler-data):
@@ -338,6 +350,16 @@ struct FirmwareResult {
     uint8_t value = 0;
   };
   std::vector<GuardWrite> guard_writes;
+  // The boot services' allocations the driver's code made during its entry
+  // (pool or pages): memory outside SMRAM that the OS may own after boot.
+  struct DriverAllocation {
+    std::string service;  // "pool", "pages"
+    uint32_t type = 0;    // the EFI_MEMORY_TYPE
+    uint64_t size = 0;
+    uint64_t address = 0;
+    uint64_t caller = 0;  // the call's return address, from the driver's base
+  };
+  std::vector<DriverAllocation> driver_allocations;
   std::optional<uint64_t> touched_address;  // what the negative control read
   std::vector<std::string> probe_errors;    // "VOK error" lines
   std::vector<uint8_t> index_writes;        // every byte written to CMOS index port 0x72
@@ -363,6 +385,11 @@ std::string DescribeAddress(const FirmwareResult &result, uint64_t address);
 // "a fault in SMM: vector 14 at address 0x... (page fault; rip 0x... in
 // VokCpuStateInfoSmm at +0x..., error code 0x...)".
 std::string DescribeFault(const FirmwareResult &result, const SmmFault &fault);
+
+// "the driver took memory outside SMRAM from the boot services during its
+// entry: AllocatePool of 64 bytes of EfiBootServicesData at 0x... (called
+// from +0x...)", or "" when it took none.
+std::string DescribeDriverAllocations(const FirmwareResult &result);
 
 // "hung in SMM: processor 0 at rip 0x... in VokCpuStateInfoSmm at +0x13FE
 // (GetCpuSnmpVariableData+0x22), request 300 of the caller's locked phase,

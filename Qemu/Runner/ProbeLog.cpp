@@ -265,6 +265,14 @@ void ParseLog(const std::string &log, FirmwareResult &result) {
       result.guard_writes.push_back({f["record"], static_cast<uint32_t>(Number(f, "seq")),
                                      static_cast<uint32_t>(Number(f, "offset")),
                                      static_cast<uint8_t>(Number(f, "value"))});
+    } else if (kind == "driver-allocation") {
+      result.driver_allocations.push_back({f["service"], static_cast<uint32_t>(Number(f, "type")),
+                                           Number(f, "size"), Number(f, "address"), Number(f, "caller")});
+    } else if (kind == "os-memory") {
+      result.os_memory.reported = true;
+      result.os_memory.regions = static_cast<uint32_t>(Number(f, "regions"));
+      result.os_memory.bytes = Number(f, "bytes");
+      result.os_memory.mapped = Number(f, "mapped");
     } else if (kind == "lock-test") {
       FirmwareResult::Chipset &c = result.chipset;
       c.lock_tested = true;

@@ -154,6 +154,8 @@ const char *FailureCode(RunFailure failure) {
       return "firmware-smm-hang";
     case RunFailure::kOverrun:
       return "firmware-record-overrun";
+    case RunFailure::kOsMemory:
+      return "firmware-os-memory";
     case RunFailure::kLock:
       return "firmware-lock";
     case RunFailure::kPhase:
@@ -289,6 +291,9 @@ void ReportFailure(const FirmwareResult &fw, tool::RunReport &report) {
   }
   report.warnings.push_back({FailureCode(fw.failure), "firmware run: " + why, {}});
   report.driver_failed = true;
+  // Memory the OS may own, taken at load, beside a failure it may have led to.
+  if (fw.failure != RunFailure::kOsMemory && !fw.driver_allocations.empty())
+    report.warnings.push_back({"firmware-os-memory", "firmware run: " + DescribeDriverAllocations(fw), {}});
 }
 
 // Where the calls came from, and the lock as it was checked.
@@ -350,9 +355,12 @@ void ReportNotes(const tool::Options &options, const FirmwareSetup &setup, const
   if (smi && fw.ran && !fw.runtime.empty()) {
     report.notes.push_back(
         "firmware run: after ExitBootServices, and after SetVirtualAddressMap with an identity map, the "
-        "caller "
-        "sent processors 1 and 2 again through the communication protocol's runtime path, and the answers "
-        "equal the first ones");
+        "caller sent processors 1 and 2 again through the communication protocol's runtime path, and the "
+        "answers equal the first ones; before them it filled with a pattern what SMM's page tables map of "
+        "the "
+        "memory the final memory map gives the OS (" +
+        Printf("%.1f MiB of %.1f MiB", fw.os_memory.mapped / 1048576.0, fw.os_memory.bytes / 1048576.0) +
+        " in " + std::to_string(fw.os_memory.regions) + " regions of free and ACPI reclaim memory)");
   }
   if (smi && fw.ran && fw.processors > 1 && fw.every_processor_answers && !fw.calls.empty()) {
     report.notes.push_back("firmware run: " + std::to_string(fw.processors) +
