@@ -42,6 +42,9 @@ STATIC EFI_GUID mStatusCodeGuid = EFI_SMM_STATUS_CODE_PROTOCOL_GUID;
 STATIC EFI_GUID mDebugDataGuid = EFI_STATUS_CODE_DATA_TYPE_DEBUG_GUID;
 STATIC EFI_GUID mDataExtractGuid = EFI_VOK_DATA_EXTRACT_SMM_PROTOCOL_GUID;
 STATIC EFI_GUID mLoadedImageGuid = PROBE_LOADED_IMAGE_PROTOCOL_GUID;
+STATIC EFI_GUID mRuntimeArchGuid = {
+    0xb7dfb4e1, 0x052f, 0x449f, {0x87, 0xbe, 0x98, 0x18, 0xfc, 0x91, 0xb7, 0x33}};
+
 #ifdef VOK_PROBE_STANDALONE_MM
 STATIC EFI_GUID mDriverFileGuid = VOK_STANDALONE_DRIVER_FILE_GUID;
 STATIC EFI_GUID mRscHandlerGuid = VOK_MM_RSC_HANDLER_PROTOCOL_GUID;
@@ -457,6 +460,13 @@ VOID PreProbeStart(EFI_SMM_SYSTEM_TABLE2 *Smst, EFI_SYSTEM_TABLE *SystemTable) {
   }
   if ((mConfig.Flags & VOK_PROBE_SMI_CALLS) != 0) {
     SmiProbeStart(Smst, &mConfig, mFirstTable);
+    // The runtime architectural protocol, whose AtRuntime and VirtualMode the
+    // handler reads from SMM (boot services only: not in Standalone MM).
+    VOID *RuntimeArch = NULL;
+    if (SystemTable != NULL &&
+        !EFI_ERROR(SystemTable->BootServices->LocateProtocol(&mRuntimeArchGuid, NULL, &RuntimeArch))) {
+      SmiProbeSetRuntimeArch(RuntimeArch);
+    }
   }
   if (SystemTable != NULL && (mConfig.Flags & VOK_PROBE_HIDE_SMBIOS3) != 0) {
     HideTable(SystemTable, &mSmbios3Guid, "smbios3");

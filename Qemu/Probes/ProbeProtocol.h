@@ -142,6 +142,15 @@ VOK_STATIC_ASSERT(sizeof(VOK_PROBE_CONFIG) == 16, "VOK_PROBE_CONFIG");
 #define VOK_SMI_MAPPED_QUERY 0x10
 #define VOK_SMI_MAX_RANGES (VOK_PROBE_RECORD_SIZE / 16)
 
+/// The runtime phase as the SMI handler saw it in SMM (VOK_SMI_MESSAGE's
+/// Runtime): the SMM core's own exit-boot-services notification came, and
+/// the runtime architectural protocol, read from SMM, says AtRuntime and
+/// VirtualMode (VOK_SMI_RUNTIME_KNOWN: the handler has that protocol).
+#define VOK_SMI_RUNTIME_KNOWN 0x01
+#define VOK_SMI_RUNTIME_AT_RUNTIME 0x02
+#define VOK_SMI_RUNTIME_VIRTUAL_MODE 0x04
+#define VOK_SMI_RUNTIME_EXIT_BOOT_SERVICES 0x08
+
 /// Flags of a recorded AddString call.
 #define VOK_SMI_ADD_THIS 0x01        ///< This was the protocol's instance
 #define VOK_SMI_ADD_SIZE 0x02        ///< Size was not null (SizeOnEntry holds *Size)
@@ -167,9 +176,10 @@ typedef struct {
 /// The message of one SMI: the request, then the answer the handler writes.
 typedef struct {
   UINT32 Signature;
-  UINT8 Number;  ///< byte 1 of the record
-  UINT8 Flags;   ///< VOK_SMI_*
-  UINT16 Reserved;
+  UINT8 Number;   ///< byte 1 of the record
+  UINT8 Flags;    ///< VOK_SMI_*
+  UINT8 Runtime;  ///< out: VOK_SMI_RUNTIME_*, the runtime phase as SMM saw it
+  UINT8 Reserved;
   // The answer:
   UINT64 Status;    ///< what GetCpuSnmpVariableData returned
   UINT32 Sequence;  ///< SMIs this handler has answered, this one included

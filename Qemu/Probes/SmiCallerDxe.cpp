@@ -427,10 +427,12 @@ STATIC VOID RuntimeRequests(CONST CHAR8 *Name, UINT8 Phase, BOOLEAN OverwriteFir
   UINT32 Mismatches = 0;
   UINT32 Outside = 0;
   UINT32 ApAnswers = 0;
+  UINT8 SeenInSmm = 0xFF;  // what every answer of the phase said of it
   for (UINT8 Number = 1; Number <= 2; Number++) {
     VOK_SMI_MESSAGE *Answer;
     EFI_STATUS Sent = Send(Number, VOK_SMI_QUIET, &Answer);
     ApAnswers += Answer->ApAnswers;
+    SeenInSmm &= EFI_ERROR(Sent) ? 0 : Answer->Runtime;
     UINT32 Byte = 0;
     Outside += WritesOutside(Answer, Number, &Byte) != 0 ? 1 : 0;
     if (EFI_ERROR(Sent) || !SameAnswer(Answer, &mFirst[Number - 1]) || Answer->ApMismatches != 0) {
@@ -443,6 +445,7 @@ STATIC VOID RuntimeRequests(CONST CHAR8 *Name, UINT8 Phase, BOOLEAN OverwriteFir
   ProbeField("mismatches", Mismatches);
   ProbeField("outside", Outside);
   ProbeField("ap-answers", ApAnswers);
+  ProbeField("smm", SeenInSmm);
   ProbePrint("\n");
   EndPhase(Name, Phase);
 }

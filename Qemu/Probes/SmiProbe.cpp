@@ -15,6 +15,27 @@ STATIC EFI_GUID mSmiProbeGuid = VOK_SMI_PROBE_GUID;
 STATIC EFI_GUID mReadyToLockGuid = VOK_PI_SMM_READY_TO_LOCK_PROTOCOL_GUID;
 STATIC EFI_GUID mEndOfDxeGuid = VOK_PI_SMM_END_OF_DXE_PROTOCOL_GUID;
 STATIC EFI_GUID mCpuStateInfoGuid = EFI_VOK_CPU_STATE_INFO_SMM_PROTOCOL_GUID;
+// The SMM core installs this protocol in the SMM protocol database when the
+// boot services end (its handler of the exit-boot-services event).
+STATIC EFI_GUID mSmmExitBootServicesGuid = {
+    0x296eb418, 0xc4c8, 0x4e05, {0xab, 0x59, 0x39, 0xe8, 0xaf, 0x56, 0xf0, 0x0a}};
+
+// The part of the PI runtime architectural protocol read here.
+typedef struct {
+  UINT8 Lists[32];  // ImageHead, EventHead
+  UINTN MemoryDescriptorSize;
+  UINT32 MemoryDescriptorVersion;
+  UINTN MemoryMapSize;
+  VOID *MemoryMapPhysical;
+  VOID *MemoryMapVirtual;
+  BOOLEAN VirtualMode;
+  BOOLEAN AtRuntime;
+} PROBE_RUNTIME_ARCH;
+VOK_STATIC_ASSERT(OFFSET_OF(PROBE_RUNTIME_ARCH, VirtualMode) == 72, "VirtualMode");
+VOK_STATIC_ASSERT(OFFSET_OF(PROBE_RUNTIME_ARCH, AtRuntime) == 73, "AtRuntime");
+
+STATIC CONST volatile PROBE_RUNTIME_ARCH *mRuntimeArch;
+STATIC BOOLEAN mSawExitBootServices;
 
 STATIC EFI_SMM_SYSTEM_TABLE2 *mSmst;
 STATIC UINT32 mFlags;
@@ -87,6 +108,21 @@ STATIC VOID CheckGuard(CONST UINT8 *Guard, CONST CHAR8 *Who) {
       return;
     }
   }
+}
+
+VOID SmiProbeSetRuntimeArch(CONST VOID *RuntimeArch) {
+  mRuntimeArch = (CONST volatile PROBE_RUNTIME_ARCH *)RuntimeArch;
+}
+
+/// The runtime phase as SMM sees it now.
+STATIC UINT8 RuntimeState(VOID) {
+  UINT8 State = mSawExitBootServices ? VOK_SMI_RUNTIME_EXIT_BOOT_SERVICES : 0;
+  if (mRuntimeArch != NULL) {
+    State |= VOK_SMI_RUNTIME_KNOWN;
+    State |= mRuntimeArch->AtRuntime ? VOK_SMI_RUNTIME_AT_RUNTIME : 0;
+    State |= mRuntimeArch->VirtualMode ? VOK_SMI_RUNTIME_VIRTUAL_MODE : 0;
+  }
+  return State;
 }
 
 BOOLEAN SmiProbeQuiet(VOID) {
@@ -334,6 +370,7 @@ STATIC VOID WriteAnswer(VOK_SMI_MESSAGE *Message, EFI_STATUS Status, UINT16 *Siz
   }
   Message->ApAnswers = ApAnswers;
   Message->ApMismatches = ApMismatches;
+  Message->Runtime = RuntimeState();
 }
 
 STATIC EFI_STATUS EFIAPI ProbeSmiHandler(EFI_HANDLE DispatchHandle, CONST VOID *Context, VOID *CommBuffer,
@@ -402,6 +439,17 @@ STATIC EFI_STATUS EFIAPI OnEndOfDxe(CONST EFI_GUID *Protocol, VOID *Interface, E
   return EFI_SUCCESS;
 }
 
+STATIC EFI_STATUS EFIAPI OnExitBootServices(CONST EFI_GUID *Protocol, VOID *Interface, EFI_HANDLE Handle) {
+  (VOID) Protocol;
+  (VOID) Interface;
+  (VOID) Handle;
+  mSawExitBootServices = TRUE;
+  ProbePrint("VOK smm-exit-boot-services");
+  ProbeField("smis", mSequence);
+  ProbePrint("\n");
+  return EFI_SUCCESS;
+}
+
 STATIC EFI_STATUS EFIAPI OnReadyToLock(CONST EFI_GUID *Protocol, VOID *Interface, EFI_HANDLE Handle) {
   (VOID) Protocol;
   (VOID) Interface;
@@ -422,6 +470,7 @@ VOID SmiProbeStart(EFI_SMM_SYSTEM_TABLE2 *Smst, CONST VOK_PROBE_CONFIG *Config, 
   VOID *Registration = NULL;
   EFI_STATUS EndOfDxe = Notify(&mEndOfDxeGuid, OnEndOfDxe, &Registration);
   EFI_STATUS ReadyToLock = Notify(&mReadyToLockGuid, OnReadyToLock, &Registration);
+  EFI_STATUS ExitBootServices = Notify(&mSmmExitBootServicesGuid, OnExitBootServices, &Registration);
   EFI_HANDLE Dispatch = NULL;
   EFI_STATUS Handler =
       ((VOK_PI_SMI_HANDLER_REGISTER)Smst->SmiHandlerRegister)(ProbeSmiHandler, &mSmiProbeGuid, &Dispatch);
@@ -429,5 +478,6 @@ VOID SmiProbeStart(EFI_SMM_SYSTEM_TABLE2 *Smst, CONST VOK_PROBE_CONFIG *Config, 
   ProbeField("status", Handler);
   ProbeField("end-of-dxe", EndOfDxe);
   ProbeField("ready-to-lock", ReadyToLock);
+  ProbeField("exit-boot-services", ExitBootServices);
   ProbePrint("\n");
 }

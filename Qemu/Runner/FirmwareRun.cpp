@@ -148,6 +148,26 @@ Problem LockProblem(const FirmwareResult &r) {
   return {};
 }
 
+// A runtime phase as SMM saw it, not on the caller's word.
+Problem SeenInSmmProblem(const FirmwareResult &r, const FirmwareResult::RuntimeCalls &c) {
+  if (!r.phases_from_smm) return {};
+  auto not_seen = [&](const std::string &what) {
+    return Fails(RunFailure::kPhase, "the caller's phase " + c.phase + " was not seen from SMM: " + what);
+  };
+  if (c.smm < 0) return not_seen("the answers did not say how SMM saw it");
+  if (!r.smm_exit_boot_services || (c.smm & VOK_SMI_RUNTIME_EXIT_BOOT_SERVICES) == 0)
+    return not_seen("the SMM core's exit-boot-services notification did not come");
+  if ((c.smm & VOK_SMI_RUNTIME_KNOWN) == 0)
+    return not_seen("the SMI handler has no runtime protocol to read");
+  if ((c.smm & VOK_SMI_RUNTIME_AT_RUNTIME) == 0)
+    return not_seen("the runtime protocol read from SMM is not at runtime");
+  if (c.phase == "after-virtual-address-map" && (c.smm & VOK_SMI_RUNTIME_VIRTUAL_MODE) == 0)
+    return not_seen("the runtime protocol read from SMM is not in virtual mode");
+  if (c.phase == "after-exit-boot-services" && (c.smm & VOK_SMI_RUNTIME_VIRTUAL_MODE) != 0)
+    return not_seen("the runtime protocol read from SMM is in virtual mode already");
+  return {};
+}
+
 // Every answer equal to the first: on every processor in SMM, over the
 // repeated calls and in the runtime phases.
 Problem AnswersProblem(const FirmwareResult &r) {
@@ -176,6 +196,7 @@ Problem AnswersProblem(const FirmwareResult &r) {
                            [&](const FirmwareResult::RuntimeCalls &c) { return c.phase == phase; });
     if (it == r.runtime.end())
       return Fails(RunFailure::kPhase, std::string("the caller sent no requests ") + phase);
+    if (Problem p = SeenInSmmProblem(r, *it)) return p;
     if (it->mismatches != 0) {
       return Fails(RunFailure::kAnswers, std::to_string(it->mismatches) + " of " + std::to_string(it->calls) +
                                              " calls " + phase + " answered differently from the first ones");
@@ -343,6 +364,7 @@ FirmwareResult RunFirmware(const FirmwareSetup &setup, const FirmwareJob &job) {
   result.failure = RunFailure::kSetup;
   result.processors = PresentProcessors(job);
   result.every_processor_answers = job.every_processor_answers;
+  result.phases_from_smm = job.phases_from_smm;
   auto interrupted = [&] {
     result.error = std::string("interrupted by ") + (PendingInterrupt() == SIGINT ? "SIGINT" : "SIGTERM");
     return result;

@@ -89,6 +89,12 @@ struct FirmwareJob {
   // missing answer fails the run. Off where the platform's MM brings in
   // processors of its own choosing (a Standalone MM platform's CPU driver).
   bool every_processor_answers = true;
+  // The runtime phases count only when SMM saw them: the SMM core's
+  // exit-boot-services notification, and the runtime architectural
+  // protocol's AtRuntime and VirtualMode read from SMM. Off where the probes
+  // cannot read them (Standalone MM: no boot services to locate the
+  // protocol with).
+  bool phases_from_smm = true;
   // The firmware's own exception handlers report faults in SMM (a DEBUG
   // platform build with the kit's SMM hardening): the probes hook no vector,
   // QEMU's serial port is logged, and the run ends at the firmware's report.
@@ -294,8 +300,16 @@ struct FirmwareResult {
     uint32_t mismatches = 0;
     uint32_t outside = 0;     // calls that changed a byte outside 35..58 and the placed strings
     uint32_t ap_answers = 0;  // the same calls made by other processors in SMM
+    // The runtime phase as SMM saw it in every answer (VOK_SMI_RUNTIME_*);
+    // -1: not reported.
+    int smm = -1;
   };
   std::vector<RuntimeCalls> runtime;
+  // The SMM core's exit-boot-services notification, seen in SMM.
+  bool smm_exit_boot_services = false;
+  // Whether a runtime phase counts only when SMM saw it (FirmwareJob::
+  // phases_from_smm).
+  bool phases_from_smm = true;
   // After ExitBootServices, before the calls of that phase: the memory the
   // final map gives the OS (free and ACPI reclaim memory above 1 MiB), and
   // the part of it SMM's page tables map, which the caller filled with a

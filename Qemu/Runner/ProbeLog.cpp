@@ -231,7 +231,8 @@ void ParseLog(const std::string &log, FirmwareResult &result) {
       result.runtime.push_back({f["phase"], static_cast<uint32_t>(Number(f, "calls")),
                                 static_cast<uint32_t>(Number(f, "mismatches")),
                                 static_cast<uint32_t>(Number(f, "outside")),
-                                static_cast<uint32_t>(Number(f, "ap-answers"))});
+                                static_cast<uint32_t>(Number(f, "ap-answers")),
+                                f.count("smm") != 0 ? static_cast<int>(Number(f, "smm")) : -1});
     } else if (kind == "phase") {
       SmiPhase phase;
       phase.name = f["name"];
@@ -268,6 +269,8 @@ void ParseLog(const std::string &log, FirmwareResult &result) {
     } else if (kind == "driver-allocation") {
       result.driver_allocations.push_back({f["service"], static_cast<uint32_t>(Number(f, "type")),
                                            Number(f, "size"), Number(f, "address"), Number(f, "caller")});
+    } else if (kind == "smm-exit-boot-services") {
+      result.smm_exit_boot_services = true;
     } else if (kind == "os-memory") {
       result.os_memory.reported = true;
       result.os_memory.regions = static_cast<uint32_t>(Number(f, "regions"));

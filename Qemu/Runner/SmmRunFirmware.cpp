@@ -123,6 +123,7 @@ std::string JobFromOptions(const tool::Options &options, const sim::SmbiosInput 
   // The Standalone MM CPU driver wants every possible processor present;
   // unless they were asked for, the answers of the others are not required.
   if (standalone) {
+    job.phases_from_smm = false;
     job.every_processor_answers = options.processors != 0;
     job.processors = sockets;
   }
@@ -356,7 +357,9 @@ void ReportNotes(const tool::Options &options, const FirmwareSetup &setup, const
     report.notes.push_back(
         "firmware run: after ExitBootServices, and after SetVirtualAddressMap with an identity map, the "
         "caller sent processors 1 and 2 again through the communication protocol's runtime path, and the "
-        "answers equal the first ones; before them it filled with a pattern what SMM's page tables map of "
+        "answers equal the first ones (SMM saw both phases: the SMM core's exit-boot-services notification, "
+        "and the runtime protocol's AtRuntime and VirtualMode read from SMM); before them it filled with a "
+        "pattern what SMM's page tables map of "
         "the "
         "memory the final memory map gives the OS (" +
         Printf("%.1f MiB of %.1f MiB", fw.os_memory.mapped / 1048576.0, fw.os_memory.bytes / 1048576.0) +
