@@ -29,6 +29,7 @@
 #include <Protocol/SmmStatusCode.h>
 #include <Protocol/VokDataExtractSmm.h>
 #include "PreProbe.h"
+#include "PoolWatch.h"
 #include "ProbeLib.h"
 #include "SmiProbe.h"
 #include "SmmFaults.h"
@@ -300,6 +301,7 @@ STATIC EFI_ALLOCATE_POOL mBsAllocatePool;
 STATIC PROBE_ALLOCATE_PAGES mBsAllocatePages;
 STATIC UINT64 mDriverBase;
 STATIC UINT64 mDriverSize;
+STATIC EFI_SMM_SYSTEM_TABLE2 *mPoolSmst;  // whose pool services watch the driver's blocks
 
 STATIC VOID ReportDriverAllocation(CONST CHAR8 *Service, UINT64 Caller, UINT32 Type, UINT64 Size,
                                    UINT64 Address, EFI_STATUS Status) {
@@ -342,11 +344,13 @@ STATIC EFI_STATUS EFIAPI WrappedEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *
     Bs->AllocatePool = WatchedAllocatePool;
     Bs->AllocatePages = (VOID *)WatchedAllocatePages;
   }
+  PoolWatchStart(mPoolSmst, mDriverBase, mDriverSize);
   EFI_STATUS Status = ((PROBE_IMAGE_ENTRY)(VOID *)mPatchedEntry)(ImageHandle, SystemTable);
   if (Bs != NULL) {
     Bs->AllocatePool = mBsAllocatePool;
     Bs->AllocatePages = (VOID *)mBsAllocatePages;
   }
+  PoolWatchCheck("entry");
   ProbePrint("VOK load");
   ProbeField("status", Status);
   ProbePrint("\n");
@@ -412,6 +416,7 @@ STATIC EFI_STATUS EFIAPI OnLoadedImage(CONST EFI_GUID *Protocol, VOID *Interface
 }
 
 VOID PreProbeStart(EFI_SMM_SYSTEM_TABLE2 *Smst, EFI_SYSTEM_TABLE *SystemTable) {
+  mPoolSmst = Smst;
   // From here on any exception in SMM is reported, with the images it may
   // fall in; when this entry runs outside SMM (dispatched before the SMM
   // entry was registered), from the first SMM image that loads in SMM, or the

@@ -7,6 +7,7 @@
 #include <Protocol/VokCpuStateInfoSmm.h>
 #include "GuardControls.h"
 #include "PiSmi.h"
+#include "PoolWatch.h"
 #include "ProbeLib.h"
 #include "SmmFaults.h"
 #include "SmmPaging.h"
@@ -424,6 +425,7 @@ STATIC EFI_STATUS EFIAPI ProbeSmiHandler(EFI_HANDLE DispatchHandle, CONST VOID *
   ArmGuard(mGuarded.Guard);
   EFI_STATUS Status = CallDriver(Flags, &Size);
   CheckGuard(mGuarded.Guard, "handler");
+  PoolWatchCheck("smi");
   UINT32 ApAnswers = 0;
   UINT32 ApMismatches = mCpuStateInfo != NULL ? CompareOnOtherProcessors(Flags, Status, Size, &ApAnswers) : 0;
   WriteAnswer(Message, Status, &Size, ApAnswers, ApMismatches);

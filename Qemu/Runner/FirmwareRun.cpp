@@ -227,6 +227,24 @@ Problem ProcessorsProblem(const FirmwareResult &r) {
   return {};
 }
 
+// A write past the end of one of the driver's SMM pool blocks (every path:
+// the blocks are watched from the driver's entry on).
+Problem PoolProblem(const FirmwareResult &r) {
+  if (r.pool_overruns.empty()) return {};
+  const FirmwareResult::PoolOverrun &o = r.pool_overruns.front();
+  char text[260];
+  std::snprintf(text, sizeof text,
+                "the driver wrote past the end of its SMM pool block of %llu bytes at 0x%llx (allocated from "
+                "+0x%llx): offset %llu became 0x%02X, seen %s; %zu such block%s",
+                static_cast<unsigned long long>(o.size), static_cast<unsigned long long>(o.block),
+                static_cast<unsigned long long>(o.caller), static_cast<unsigned long long>(o.offset), o.value,
+                o.when == "free"    ? "when it was freed"
+                : o.when == "entry" ? "after its entry"
+                                    : "after an SMI",
+                r.pool_overruns.size(), r.pool_overruns.size() == 1 ? "" : "s");
+  return Fails(RunFailure::kPoolOverrun, text);
+}
+
 // Memory outside SMRAM that the driver took from the boot services during
 // its entry (every path: the allocation is made at load).
 Problem OsMemoryProblem(const FirmwareResult &r) {
@@ -260,6 +278,7 @@ std::string DescribeDriverAllocations(const FirmwareResult &r) {
 namespace {
 
 Problem SmiPathProblem(const FirmwareResult &r) {
+  if (Problem p = PoolProblem(r)) return p;
   if (r.path != CallPath::kSmi) return OsMemoryProblem(r);
   if (!r.probe_errors.empty())
     return Fails(RunFailure::kOther, "a probe reported an error: " + r.probe_errors.front());

@@ -226,7 +226,8 @@ struct SmbiosDump {
 
 // Why a run did not pass, by kind: the run could not be made at all
 // (kSetup: the image, the run's folder), or QEMU booted and the run showed a
-// fault in SMM, a hang, a write past the end of the caller's record, memory
+// fault in SMM, a hang, a write past the end of the caller's record or of
+// one of the driver's pool blocks, memory
 // the OS owns used by the driver, a lock that failed its checks, a phase
 // that did not happen, answers that differ, a processor that did not answer, QEMU's count of SMIs against the
 // requests, or another end (kOther: QEMU ended early, a probe's error).
@@ -236,6 +237,7 @@ enum class RunFailure {
   kFault,
   kHang,
   kOverrun,
+  kPoolOverrun,
   kOsMemory,
   kLock,
   kPhase,
@@ -364,6 +366,19 @@ struct FirmwareResult {
     uint8_t value = 0;
   };
   std::vector<GuardWrite> guard_writes;
+  // Writes past the end of the driver's SMM pool blocks, seen in the slack
+  // the pre-probe's pool wrappers leave after each (at a free, after the
+  // entry or after an SMI): the block, the size asked for, the first changed
+  // offset and its value, the allocation's caller from the driver's base.
+  struct PoolOverrun {
+    std::string when;
+    uint64_t block = 0;
+    uint64_t size = 0;
+    uint64_t offset = 0;
+    uint8_t value = 0;
+    uint64_t caller = 0;
+  };
+  std::vector<PoolOverrun> pool_overruns;
   // The boot services' allocations the driver's code made during its entry
   // (pool or pages): memory outside SMRAM that the OS may own after boot.
   struct DriverAllocation {

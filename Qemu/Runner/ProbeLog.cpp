@@ -271,6 +271,9 @@ void ParseLog(const std::string &log, FirmwareResult &result) {
                                            Number(f, "size"), Number(f, "address"), Number(f, "caller")});
     } else if (kind == "smm-exit-boot-services") {
       result.smm_exit_boot_services = true;
+    } else if (kind == "pool-overrun") {
+      result.pool_overruns.push_back({f["when"], Number(f, "block"), Number(f, "size"), Number(f, "offset"),
+                                      static_cast<uint8_t>(Number(f, "value")), Number(f, "caller")});
     } else if (kind == "os-memory") {
       result.os_memory.reported = true;
       result.os_memory.regions = static_cast<uint32_t>(Number(f, "regions"));

@@ -155,6 +155,8 @@ const char *FailureCode(RunFailure failure) {
       return "firmware-smm-hang";
     case RunFailure::kOverrun:
       return "firmware-record-overrun";
+    case RunFailure::kPoolOverrun:
+      return "firmware-pool-overrun";
     case RunFailure::kOsMemory:
       return "firmware-os-memory";
     case RunFailure::kLock:
