@@ -344,7 +344,11 @@ STATIC EFI_STATUS EFIAPI WrappedEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *
     Bs->AllocatePool = WatchedAllocatePool;
     Bs->AllocatePages = (VOID *)WatchedAllocatePages;
   }
-  PoolWatchStart(mPoolSmst, mDriverBase, mDriverSize);
+  // Not when the SMM core's SMRAM profile is read: the core accounts each
+  // allocation to its direct caller, which would then be the wrapper.
+  if ((mConfig.Flags & VOK_PROBE_SMRAM_PROFILE) == 0) {
+    PoolWatchStart(mPoolSmst, mDriverBase, mDriverSize);
+  }
   EFI_STATUS Status = ((PROBE_IMAGE_ENTRY)(VOID *)mPatchedEntry)(ImageHandle, SystemTable);
   if (Bs != NULL) {
     Bs->AllocatePool = mBsAllocatePool;
