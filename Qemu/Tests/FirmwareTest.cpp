@@ -478,8 +478,9 @@ TEST_P(NegativeControlTest, AReadOutsideSmramEndsTheRunWithTheFault) {
   EXPECT_NE(fw.error.find(std::string("a fault in SMM: vector 14 at address ") + address), std::string::npos)
       << fw.error;
   EXPECT_TRUE(fw.calls.empty()) << "the fault came before the first call returned";
-  // The run ends at the report, not at the time limit.
-  EXPECT_LT(fw.timeline.end - fw.timeline.last_report, 1.0);
+  // The run ends at the report (half a second after it, for the firmware's
+  // own report of the fault to be heard too), not at the time limit.
+  EXPECT_LT(fw.timeline.end - fw.timeline.last_report, 2.0);
 
   // What SMM's page tables held at that first SMI, after ready-to-lock: the
   // firmware's restriction took boot-services memory out and maps its own
@@ -572,7 +573,7 @@ TEST_F(FirmwareTest, AFaultInAnSmiHandlerIsNamedWithItsImage) {
   EXPECT_NE(fw.error.find("a fault in SMM: vector 6 at address "), std::string::npos) << fw.error;
   EXPECT_NE(fw.error.find(where), std::string::npos) << fw.error;
   EXPECT_TRUE(fw.calls.empty());
-  EXPECT_LT(fw.timeline.end - fw.timeline.last_report, 1.0);
+  EXPECT_LT(fw.timeline.end - fw.timeline.last_report, 2.0);
   EXPECT_LT(fw.timeline.end, DefaultSetup().timeout_seconds / 2.0) << "the run waited for its time limit";
 }
 
