@@ -442,7 +442,7 @@ FirmwareResult RunFirmware(const FirmwareSetup &setup, const FirmwareJob &job) {
   // A log that stops making progress while the probes are at work: QEMU's
   // monitor says where the processors are, and one held in SMM ends the run.
   std::string monitor = MonitorSocketPath(dir.string());
-  StallWatch watch(monitor);
+  StallWatch watch(monitor, (dir / kApmTraceFile).string());
   // A fault reported by the probes (whose hooks go on to the firmware's own
   // handlers) or the processor state a firmware's handler dumps: the run
   // ends at the firmware's own message, or half a second after the last

@@ -4,10 +4,17 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 
 #include "Monitor.h"
 
 namespace vok::qemu {
+
+uintmax_t StallWatch::TraceSize() const {
+  std::error_code ec;
+  uintmax_t size = std::filesystem::file_size(trace_, ec);
+  return ec ? 0 : size;
+}
 
 bool StallWatch::Look(double quiet_seconds, StalledRun *run) {
   last_look_ = Clock::now();
@@ -37,7 +44,12 @@ bool StallWatch::Check(double quiet_seconds, bool at_deadline, bool watching) {
     in_smm_since_.reset();
     return false;
   }
-  if (!in_smm_since_) in_smm_since_ = last_look_;
+  // A new SMI since the first look: SMM is busy, not stuck.
+  uintmax_t trace = TraceSize();
+  if (!in_smm_since_ || trace != trace_at_start_) {
+    in_smm_since_ = last_look_;
+    trace_at_start_ = trace;
+  }
   if (std::chrono::duration<double>(last_look_ - *in_smm_since_).count() < kInSmmSeconds) return false;
   run.in_smm = true;
   stalled_ = run;
