@@ -338,6 +338,62 @@ void PlaceStall(const std::string &trace, StalledRun &stalled) {
   if (!stalled.phase.empty()) stalled.request = counts[open_mark];
 }
 
+// What the run left in its folder and its log: the probes' lines, the CMOS
+// index writes, the images' functions, QEMU's APM trace (the SMIs of each
+// phase, the request a stalled run left unanswered) and the serial port,
+// with the firmware's own report of a fault beside the probes' when they
+// saw the fault first, in its place otherwise.
+void ReadRun(const FirmwareSetup &setup, const fs::path &dir, FirmwareResult &result) {
+  if (auto writes = ReadFile((dir / kIndexPortLog).string())) result.index_writes = *writes;
+  ParseLog(result.log, result);
+  LoadImageFunctions(setup, result);
+  if (auto trace = ReadFile((dir / kApmTraceFile).string())) {
+    std::string text(trace->begin(), trace->end());
+    if (result.stalled) PlaceStall(text, *result.stalled);
+    std::map<uint32_t, uint32_t> counts = CountApmSmis(text, &result.qemu_smis);
+    for (SmiPhase &phase : result.phases) {
+      auto it = counts.find(phase.mark);
+      if (it != counts.end()) phase.qemu_smis = it->second;
+    }
+  }
+  if (auto serial = ReadFile((dir / kSerialLog).string()))
+    result.serial.assign(serial->begin(), serial->end());
+  std::optional<SmmFault> probes_fault = result.fault;
+  if (ParseFirmwareFaultReport(result.log, result.serial, result)) {
+    result.ran = false;
+    if (probes_fault) result.fault = probes_fault;
+  }
+}
+
+// The run judged: a fault first, then a hang, then the checks of a run that
+// reached its end; the words of the failure ("" when it passed or ended
+// early without one), with result.ran and result.failure set.
+std::string JudgeRun(FirmwareResult &result) {
+  if (result.ran) {
+    Problem problem = SmiPathProblem(result);
+    result.error = problem.text;
+    result.failure = problem.kind;
+  }
+  if (result.stalled && !result.fault) {
+    result.ran = false;
+    result.failure = RunFailure::kHang;
+    return DescribeStall(result, *result.stalled);
+  }
+  if (result.fault) {
+    result.ran = false;
+    result.failure = RunFailure::kFault;
+    std::string error = DescribeFault(result, *result.fault);
+    if (!result.firmware_fault_message.empty())
+      error = "the firmware's own report of " + error + ": " + result.firmware_fault_message;
+    return error;
+  }
+  if (!result.error.empty()) {
+    result.ran = false;
+    return result.error;
+  }
+  return "";
+}
+
 }  // namespace
 
 FirmwareSetup DefaultSetup() {
@@ -418,7 +474,6 @@ FirmwareResult RunFirmware(const FirmwareSetup &setup, const FirmwareJob &job) {
   std::vector<std::string> argv = QemuArguments(setup, job, *firmware, dir.string());
   WriteText((dir / "command.txt").string(), Join(argv) + "\n");
   std::string probe_log = (dir / "probe.log").string();
-  std::string index_log = (dir / kIndexPortLog).string();
 
   auto start = Clock::now();
   std::string output = (dir / "qemu-output.txt").string();
@@ -473,49 +528,10 @@ FirmwareResult RunFirmware(const FirmwareSetup &setup, const FirmwareJob &job) {
   if (!run.error.empty()) error = run.error;
   int rc = run.exit_status;
   WriteText(probe_log, result.log);
-  auto writes = ReadFile(index_log);
-  if (writes) result.index_writes = *writes;
   result.path = job.calls;
-  ParseLog(result.log, result);
-  LoadImageFunctions(setup, result);
   if (watch.Stalled()) result.stalled = *watch.Stalled();
-  if (auto trace = ReadFile((dir / kApmTraceFile).string())) {
-    std::string text(trace->begin(), trace->end());
-    if (result.stalled) PlaceStall(text, *result.stalled);
-    std::map<uint32_t, uint32_t> counts = CountApmSmis(text, &result.qemu_smis);
-    for (SmiPhase &phase : result.phases) {
-      auto it = counts.find(phase.mark);
-      if (it != counts.end()) phase.qemu_smis = it->second;
-    }
-  }
-  if (auto serial = ReadFile((dir / kSerialLog).string()))
-    result.serial.assign(serial->begin(), serial->end());
-  // The firmware's own report of a fault, wherever it printed it: beside the
-  // probes' report when they saw the fault first, in its place otherwise.
-  std::optional<SmmFault> probes_fault = result.fault;
-  if (ParseFirmwareFaultReport(result.log, result.serial, result)) {
-    result.ran = false;
-    if (probes_fault) result.fault = probes_fault;
-  }
-  if (result.ran) {
-    Problem problem = SmiPathProblem(result);
-    result.error = problem.text;
-    result.failure = problem.kind;
-  }
-  if (result.stalled && !result.fault) {
-    result.ran = false;
-    result.failure = RunFailure::kHang;
-    error = DescribeStall(result, *result.stalled);
-  } else if (result.fault) {
-    result.ran = false;
-    result.failure = RunFailure::kFault;
-    error = DescribeFault(result, *result.fault);
-    if (!result.firmware_fault_message.empty())
-      error = "the firmware's own report of " + error + ": " + result.firmware_fault_message;
-  } else if (!result.error.empty()) {
-    result.ran = false;
-    error = result.error;
-  }
+  ReadRun(setup, dir, result);
+  if (std::string judged = JudgeRun(result); !judged.empty()) error = judged;
   if (!result.ran && result.failure == RunFailure::kNone) result.failure = RunFailure::kOther;
   if (!result.ran) {
     result.finding = !error.empty() ? error : "QEMU ended before the last probe reported";
