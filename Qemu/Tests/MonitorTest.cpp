@@ -1,11 +1,15 @@
 // SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 //
-// The reading of QEMU's "info registers -a", which names where a stalled
-// run's processors are.
+// The naming of a stalled run without booting: QEMU's "info registers -a"
+// read, the request the APM trace shows unanswered, and the words that name
+// the image, offset and function.
 #include <gtest/gtest.h>
 
+#include "Probes/ProbeProtocol.h"
+#include "Runner/FirmwareRun.h"
 #include "Runner/Monitor.h"
+#include "Runner/QemuMachine.h"
 
 namespace vok::qemu {
 namespace {
@@ -38,6 +42,51 @@ TEST(MonitorTest, InfoRegistersGivesEachProcessorsRipAndSmmState) {
 TEST(MonitorTest, TextWithoutAProcessorGivesNone) {
   EXPECT_TRUE(ParseCpuStates("").empty());
   EXPECT_TRUE(ParseCpuStates("RIP=0000000000001000 SMM=1\n").empty());
+}
+
+// The locked phase begun and not ended, three SMIs into it: the third
+// request is the one that did not come back.
+TEST(StallNaming, TheApmTraceGivesThePhaseAndTheRequest) {
+  const std::string trace =
+      "apm_io_write write addr=0x1 val=0xa1\n"
+      "apm_io_write write addr=0x0 val=0x00\n"
+      "apm_io_write write addr=0x1 val=0xaf\n"
+      "apm_io_write write addr=0x0 val=0x00\n"  // an SMI of the firmware's own, between phases
+      "1234@1.5:apm_io_write write addr=0x1 val=0xa2\n"
+      "apm_io_write write addr=0x0 val=0x00\n"
+      "apm_io_write write addr=0x0 val=0x00\n"
+      "apm_io_write write addr=0x0 val=0x00\n";
+  uint32_t total = 0, open_mark = 0;
+  std::map<uint32_t, uint32_t> counts = CountApmSmis(trace, &total, &open_mark);
+  EXPECT_EQ(total, 5u);
+  EXPECT_EQ(open_mark, uint32_t{VOK_APM_MARK(VOK_PHASE_LOCKED)});
+  EXPECT_EQ(PhaseOfMark(open_mark), "locked");
+  EXPECT_EQ(counts[open_mark], 3u);
+  uint32_t closed = 0;
+  CountApmSmis(trace + "apm_io_write write addr=0x1 val=0xaf\n", nullptr, &closed);
+  EXPECT_EQ(closed, 0u);
+}
+
+TEST(StallNaming, TheWordsNameTheImageOffsetAndFunction) {
+  FirmwareResult result;
+  SmmImage driver;
+  driver.base = 0xF9CC000;
+  driver.size = 0x5000;
+  driver.name = "VokCpuStateInfoSmm";
+  driver.functions = {{0x1000, "_ModuleEntryPoint"}, {0x13FC, "GetCpuSnmpVariableData"}};
+  result.smm_images.push_back(driver);
+  StalledRun stalled;
+  stalled.in_smm = true;
+  stalled.cpus = {{0, 0xF9CD41A, true, false}, {1, 0xFFF0, false, true}};
+  stalled.phase = "locked";
+  stalled.request = 300;
+  stalled.quiet_seconds = 4.0;
+  EXPECT_EQ(
+      DescribeStall(result, stalled),
+      "hung in SMM: processor 0 at rip 0xf9cd41a in VokCpuStateInfoSmm at +0x141a "
+      "(GetCpuSnmpVariableData+0x1e); processor 1 at rip 0xfff0 outside SMM, halted, request 300 of the "
+      "caller's locked phase, no probe line for 4.0 s");
+  EXPECT_EQ(DescribeAddress(result, 0x1000), "in no SMM image the probes saw");
 }
 
 }  // namespace
