@@ -88,6 +88,9 @@ std::string UsageText() {
          "                       line and output) in DIR; a note says where\n"
          "  --ovmf FILE          with --firmware: boot this OVMF code image (a platform's build, with\n"
          "                       OVMF_VARS.fd beside it); when it holds the driver, run that one\n"
+         "  --processors N       with --firmware: N processors present (one to the table's Type 4\n"
+         "                       count, default one); every SMI has each make the call, and each\n"
+         "                       answer must equal the first\n"
          "  --batch              run every INPUT (a dump, a sysfs-style folder, a folder of dumps, or\n"
          "                       @FILE naming one input per line; @- reads that list from standard\n"
          "                       input) in parallel and write one JSON object per input and line,\n"
@@ -130,7 +133,7 @@ ParsedArguments ParseArguments(const std::vector<std::string> &arguments) {
     bool takes_value = name == "--smbios" || name == "--image" || name == "--cmos" ||
                        name == "--debug-level" || name == "--without" || name == "--fail-alloc" ||
                        name == "--jobs" || name == "--calls" || name == "--keep" || name == "--ovmf" ||
-                       name == "--mm";
+                       name == "--mm" || name == "--processors";
     if (takes_value && !value) {
       if (i + 1 >= arguments.size()) return bad(name + " needs a value");
       value = arguments[++i];
@@ -226,6 +229,11 @@ ParsedArguments ParseArguments(const std::vector<std::string> &arguments) {
       if (!jobs || *jobs == 0)
         return bad("--jobs " + *value + ": needs a number of processes from 1 to 1024");
       options.jobs = static_cast<unsigned>(*jobs);
+    } else if (name == "--processors") {
+      std::optional<uint64_t> count = ParseNumber(*value);
+      if (!count || *count == 0 || *count > 8)
+        return bad("--processors " + *value + ": needs a number of processors from 1 to 8");
+      options.processors = static_cast<unsigned>(*count);
     } else if (!name.starts_with("-") || name == "-") {
       options.batch_inputs.push_back(name);
     } else if (name.starts_with("-")) {
@@ -248,6 +256,7 @@ ParsedArguments ParseArguments(const std::vector<std::string> &arguments) {
   if (options.calls && !options.firmware) return bad("--calls goes with --firmware");
   if (options.keep_dir && !options.firmware) return bad("--keep goes with --firmware");
   if (options.ovmf_path && !options.firmware) return bad("--ovmf goes with --firmware");
+  if (options.processors != 0 && !options.firmware) return bad("--processors goes with --firmware");
   if (options.mm == "standalone" && options.firmware && !options.ovmf_path) {
     return bad(
         "--mm standalone --firmware needs --ovmf FILE, the code image of a Standalone MM platform "
