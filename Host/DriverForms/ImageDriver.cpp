@@ -454,6 +454,14 @@ std::chrono::nanoseconds ImageDriver::CpuBudget() {
   return std::chrono::nanoseconds(g_cpu_budget_ns.load());
 }
 
+bool ImageDriver::ImageAt(uintptr_t address, uintptr_t *base, uintptr_t *size) {
+  int slot = FindSlot(address);
+  if (slot < 0) return false;
+  *base = g_slots[slot].base.load();
+  *size = g_slots[slot].size.load();
+  return true;
+}
+
 std::unique_ptr<ImageDriver> ImageDriver::Open(const std::string &path, std::string *error) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {

@@ -58,6 +58,9 @@ class ImageDriver : public DriverForm {
   static constexpr std::chrono::nanoseconds kDefaultCpuBudget = std::chrono::seconds(2);
   static void SetCpuBudget(std::chrono::nanoseconds budget);
   static std::chrono::nanoseconds CpuBudget();
+  // The mapped image that holds an address: its base and size; false when
+  // none does. Async-signal-safe.
+  static bool ImageAt(uintptr_t address, uintptr_t *base, uintptr_t *size);
   ImageDriver(const ImageDriver &) = delete;
   ImageDriver &operator=(const ImageDriver &) = delete;
 

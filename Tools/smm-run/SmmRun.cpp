@@ -19,6 +19,7 @@
 #include "Host/SimPlatform/StatusCode.h"
 #include "Host/SmbiosTables/SmbiosBuilder.h"
 #include "Host/SmbiosTables/SmbiosInput.h"
+#include "SandboxedRun.h"
 
 extern "C" {
 #include <Protocol/VokCpuStateInfoSmm.h>
@@ -336,6 +337,10 @@ sim::SmbiosReadResult LoadSmbiosInput(const Options &options) {
   return sim::ReadSmbiosPath(*options.smbios_path);
 }
 
+// The run itself, once the input and the driver are ready.
+RunReport RunPrepared(const Options &options, const sim::SmbiosInput &input, sim::DriverForm &form,
+                      const std::vector<std::string> &image_notes);
+
 RunResult RunDriver(const Options &options) {
   RunResult result;
 
@@ -380,6 +385,9 @@ RunResult RunDriver(const Options &options) {
                             "is not shown");
     }
     driver = std::move(image);
+    // The image is code from outside: it runs in a locked-down child.
+    auto &mapped = static_cast<sim::ImageDriver &>(*driver);
+    return RunSandboxed([&] { return RunPrepared(options, input, mapped, image_notes); }, mapped);
   } else {
     std::string error;
     driver = sim::MakeDriverForm("host", options.mm, &error);
@@ -389,6 +397,13 @@ RunResult RunDriver(const Options &options) {
     }
   }
 
+  result.report = RunPrepared(options, input, *driver, image_notes);
+  return result;
+}
+
+RunReport RunPrepared(const Options &options, const sim::SmbiosInput &input, sim::DriverForm &form,
+                      const std::vector<std::string> &image_notes) {
+  sim::DriverForm *driver = &form;
   RunReport report;
   report.driver = driver->Name();
   if (options.image_path) report.image_path = *options.image_path;
@@ -534,8 +549,7 @@ RunResult RunDriver(const Options &options) {
   }
   // The table's side is read from the input alone, after the run.
   if (options.table_side) AddTableSide(report, ReadTableSide(input));
-  result.report = std::move(report);
-  return result;
+  return report;
 }
 
 namespace {
@@ -597,7 +611,7 @@ ToolOutput RunTool(const std::vector<std::string> &arguments) {
   }
   RunResult run = RunSelected(parsed.options);
   if (!run.report) {
-    output.exit_status = 2;
+    output.exit_status = run.image_stopped ? 1 : 2;
     output.err = "smm-run: " + run.error + "\n";
     return output;
   }

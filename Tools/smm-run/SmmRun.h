@@ -229,6 +229,9 @@ struct RunReport {
 struct RunResult {
   std::optional<RunReport> report;
   std::string error;  // input that cannot be read or a driver that cannot be prepared
+  // The image's run was stopped in its sandbox (a disallowed system call, a
+  // limit, a signal): `error` says what happened; the exit status is 1.
+  bool image_stopped = false;
 };
 
 RunResult RunDriver(const Options &options);

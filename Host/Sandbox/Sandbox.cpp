@@ -1,0 +1,438 @@
+// SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+//
+// The locked-down child of a driver image's run; see Sandbox.h.
+#include "Sandbox.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <seccomp.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace vok::sandbox {
+namespace {
+
+// The child's one descriptor: its end of the result channel.
+constexpr int kChannel = 3;
+// The unprivileged user and group a child started as root runs as (nobody
+// and nogroup, the kernel's overflow IDs).
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNoGroup = 65534;
+// What the parent reads at most from a child: far more than any report.
+constexpr size_t kMaxPayload = 256u << 20;
+
+// The first byte of what the child sends: its result, a record of what
+// stopped it, or why the sandbox could not be set up.
+constexpr char kTagResult = 'R', kTagStop = 'S', kTagSetup = 'X';
+
+enum StopKind : uint32_t { kSystemCall = 1, kCpuTime = 2, kMemory = 3 };
+struct StopRecord {
+  uint32_t kind;
+  int32_t system_call;
+  uint64_t address;  // the system call's instruction, or the interrupted one
+  uint64_t image_base;
+  uint64_t image_size;  // 0: the address is in no image
+};
+
+ImageLocator g_locate = nullptr;  // in the child
+
+void SendRaw(const void *data, size_t size) {
+  const auto *at = static_cast<const char *>(data);
+  while (size > 0) {
+    ssize_t put = write(kChannel, at, size);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return;
+    at += put;
+    size -= static_cast<size_t>(put);
+  }
+}
+
+// Async-signal-safe: the record goes out and the child ends.
+[[noreturn]] void SendStop(uint32_t kind, int system_call, uintptr_t address) {
+  StopRecord record{kind, system_call, address, 0, 0};
+  uintptr_t base = 0, size = 0;
+  if (g_locate != nullptr && address != 0 && g_locate(address, &base, &size)) {
+    record.image_base = base;
+    record.image_size = size;
+  }
+  char tag = kTagStop;
+  SendRaw(&tag, 1);
+  SendRaw(&record, sizeof record);
+  _exit(125);
+}
+
+void OnSystemCall(int, siginfo_t *info, void *) {
+  // si_call_addr is the instruction after the system call (two bytes long
+  // in each of its forms: syscall, sysenter, int 0x80).
+  SendStop(kSystemCall, info->si_syscall, reinterpret_cast<uintptr_t>(info->si_call_addr) - 2);
+}
+
+void OnCpuLimit(int, siginfo_t *, void *raw_context) {
+  auto *context = static_cast<ucontext_t *>(raw_context);
+  SendStop(kCpuTime, 0, static_cast<uintptr_t>(context->uc_mcontext.gregs[REG_RIP]));
+}
+
+void OnMemoryExhausted() {
+  SendStop(kMemory, 0, 0);
+}
+
+std::string Errno(const char *what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
+
+std::string DropPrivileges() {
+  prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+  for (int capability = 0; capability < 64; capability++) prctl(PR_CAPBSET_DROP, capability, 0, 0, 0);
+  if (setgroups(0, nullptr) != 0) return Errno("setgroups");
+  if (setresgid(kNoGroup, kNoGroup, kNoGroup) != 0) return Errno("setresgid");
+  // Without SECBIT_KEEP_CAPS the change of every user ID away from 0 clears
+  // the permitted, effective and ambient capabilities.
+  if (setresuid(kNobody, kNobody, kNobody) != 0) return Errno("setresuid");
+  if (setuid(0) == 0 || geteuid() == 0) return "root could be regained after dropping it";
+  return "";
+}
+
+std::string SetLimit(int resource, rlim_t soft, rlim_t hard, const char *name) {
+  struct rlimit limit {
+    soft, hard
+  };
+  if (setrlimit(resource, &limit) != 0) return Errno(name);
+  return "";
+}
+
+// SCMP_A0() and the like, with every field of the comparison set.
+scmp_arg_cmp Arg(unsigned argument, scmp_compare op, scmp_datum_t value) {
+  return {argument, op, value, 0};
+}
+
+std::string InstallFilter(const Limits &limits) {
+  scmp_filter_ctx filter = seccomp_init(SCMP_ACT_TRAP);
+  if (filter == nullptr) return "seccomp_init failed";
+  const pid_t self = getpid();
+  int failed = 0;
+  auto allow = [&](int call, auto... conditions) {
+    if (failed == 0)
+      failed = seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, sizeof...(conditions), conditions...);
+  };
+  const auto largest = static_cast<scmp_datum_t>(limits.largest_mapping_bytes);
+  // The result channel, and nothing else, is written.
+  allow(SCMP_SYS(write), Arg(0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(kChannel)));
+  // The platform's low memory and SMRAM, the image's mapping, the heap.
+  allow(SCMP_SYS(mmap), Arg(1, SCMP_CMP_LE, largest));
+  allow(SCMP_SYS(mremap), Arg(2, SCMP_CMP_LE, largest));
+  allow(SCMP_SYS(munmap));
+  allow(SCMP_SYS(mprotect));
+  allow(SCMP_SYS(madvise));
+  allow(SCMP_SYS(brk));
+  // The image loader's fault handlers and processor-time ticks; the two
+  // handlers that name a stop stay as they are.
+  // (A rule compares an argument once: the signals around the two.)
+  static_assert(SIGXCPU < SIGSYS);
+  allow(SCMP_SYS(rt_sigaction), Arg(0, SCMP_CMP_LT, SIGXCPU));
+  for (int signal = SIGXCPU + 1; signal < SIGSYS; signal++)
+    allow(SCMP_SYS(rt_sigaction), Arg(0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(signal)));
+  allow(SCMP_SYS(rt_sigaction), Arg(0, SCMP_CMP_GT, SIGSYS));
+  allow(SCMP_SYS(rt_sigprocmask));
+  allow(SCMP_SYS(rt_sigreturn));
+  allow(SCMP_SYS(sigaltstack));
+  allow(SCMP_SYS(timer_create));
+  allow(SCMP_SYS(timer_settime));
+  allow(SCMP_SYS(timer_delete));
+  allow(SCMP_SYS(clock_gettime));
+  allow(SCMP_SYS(gettid));
+  allow(SCMP_SYS(getpid));
+  // Reads of its own memory that do not fault (debug-message arguments, the
+  // hand-off's table); abort()'s signal to itself.
+  allow(SCMP_SYS(process_vm_readv), Arg(0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(self)));
+  allow(SCMP_SYS(tgkill), Arg(0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(self)));
+  // Whether the stack a fault interrupted can be read, before it is walked.
+  allow(SCMP_SYS(mincore));
+  allow(SCMP_SYS(futex));
+  allow(SCMP_SYS(exit));
+  allow(SCMP_SYS(exit_group));
+  if (failed == 0) failed = seccomp_load(filter);
+  seccomp_release(filter);
+  if (failed != 0) return std::string("seccomp: ") + std::strerror(-failed);
+  return "";
+}
+
+// Everything between the fork and the body; "" when the child is locked down.
+std::string LockDown(int channel, pid_t parent, const Limits &limits) {
+  if (channel != kChannel) {
+    if (dup2(channel, kChannel) != kChannel) return Errno("dup2");
+    close(channel);
+  }
+  // Under the sanitizers standard error stays, for their reports.
+  for (int fd = 0; fd < 3; fd++) {
+    if (fd != 2 || FilterAvailable()) close(fd);
+  }
+  if (close_range(kChannel + 1, ~0U, 0) != 0) return Errno("close_range");
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return Errno("PR_SET_PDEATHSIG");
+  if (getppid() != parent) _exit(125);
+  if (prctl(PR_SET_DUMPABLE, 0) != 0) return Errno("PR_SET_DUMPABLE");
+
+  // The handlers that name a stop run on a stack of their own, so that an
+  // image that broke its stack pointer is still named.
+  stack_t current{};
+  if (sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE)) {
+    constexpr size_t kStackSize = 64 * 1024;
+    void *stack = mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (stack == MAP_FAILED) return Errno("mmap");
+    stack_t ours{};
+    ours.ss_sp = stack;
+    ours.ss_size = kStackSize;
+    if (sigaltstack(&ours, nullptr) != 0) return Errno("sigaltstack");
+  }
+  struct sigaction action {};
+  sigfillset(&action.sa_mask);
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  action.sa_sigaction = OnSystemCall;
+  if (sigaction(SIGSYS, &action, nullptr) != 0) return Errno("sigaction");
+  action.sa_sigaction = OnCpuLimit;
+  if (sigaction(SIGXCPU, &action, nullptr) != 0) return Errno("sigaction");
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGSYS);
+  sigaddset(&stops, SIGXCPU);
+  sigprocmask(SIG_UNBLOCK, &stops, nullptr);
+  std::set_new_handler(OnMemoryExhausted);
+
+  if (geteuid() == 0 || getuid() == 0) {
+    if (std::string why = DropPrivileges(); !why.empty()) return why;
+  }
+  std::string why;
+  if (why.empty()) why = SetLimit(RLIMIT_CORE, 0, 0, "RLIMIT_CORE");
+  if (why.empty()) why = SetLimit(RLIMIT_FSIZE, 0, 0, "RLIMIT_FSIZE");
+  if (why.empty()) why = SetLimit(RLIMIT_NOFILE, kChannel + 1, kChannel + 1, "RLIMIT_NOFILE");
+  if (why.empty()) why = SetLimit(RLIMIT_NPROC, 0, 0, "RLIMIT_NPROC");
+  if (why.empty()) why = SetLimit(RLIMIT_MEMLOCK, 0, 0, "RLIMIT_MEMLOCK");
+  if (why.empty()) why = SetLimit(RLIMIT_MSGQUEUE, 0, 0, "RLIMIT_MSGQUEUE");
+  // SIGXCPU at the limit names where the run was; SIGKILL a second later
+  // ends one that blocked it.
+  if (why.empty()) why = SetLimit(RLIMIT_CPU, limits.cpu_seconds, limits.cpu_seconds + 1, "RLIMIT_CPU");
+  if (why.empty() && FilterAvailable()) {
+    why = SetLimit(RLIMIT_AS, limits.address_space_bytes, limits.address_space_bytes, "RLIMIT_AS");
+  }
+  if (!why.empty()) return why;
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return Errno("PR_SET_NO_NEW_PRIVS");
+  if (FilterAvailable()) return InstallFilter(limits);
+  return "";
+}
+
+std::string Hex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
+  return text;
+}
+
+std::string Where(const StopRecord &record, const SymbolNamer &name) {
+  if (record.image_size != 0 && record.address >= record.image_base &&
+      record.address - record.image_base < record.image_size) {
+    uint64_t offset = record.address - record.image_base;
+    std::string symbol = name ? name(offset) : "";
+    return "+" + Hex(offset) + (symbol.empty() ? "" : " (" + symbol + ")");
+  }
+  return Hex(record.address) + ", outside the image (in a platform service it called, or code it jumped to)";
+}
+
+std::string SystemCallName(int number) {
+  char *resolved = seccomp_syscall_resolve_num_arch(SCMP_ARCH_NATIVE, number);
+  std::string name = resolved != nullptr ? resolved : "unknown";
+  std::free(resolved);
+  return name;
+}
+
+std::string SignalName(int signal) {
+  const char *abbreviation = sigabbrev_np(signal);
+  std::string text = "signal " + std::to_string(signal);
+  if (abbreviation != nullptr) text += std::string(" (SIG") + abbreviation + ")";
+  return text;
+}
+
+std::string CpuLimitText(const Limits &limits) {
+  return "a call that did not return: the run used up its processor-time limit of " +
+         std::to_string(limits.cpu_seconds) + " s";
+}
+
+// What ended a child that sent no result.
+std::string NameTheEnd(const std::string &bytes, int status, const struct rusage &usage, bool timed_out,
+                       const Limits &limits, const SymbolNamer &name) {
+  if (timed_out) {
+    return "a call that did not return: no end within " + std::to_string(limits.wall_seconds) +
+           " s of wall time (the run waited without using its processor time)";
+  }
+  if (bytes.size() == 1 + sizeof(StopRecord) && bytes[0] == kTagStop) {
+    StopRecord record;
+    std::memcpy(&record, bytes.data() + 1, sizeof record);
+    switch (record.kind) {
+      case kSystemCall:
+        return "the image made a system call: " + SystemCallName(record.system_call) + " (" +
+               std::to_string(record.system_call) + ") at " + Where(record, name);
+      case kCpuTime:
+        return CpuLimitText(limits) + ", in the image at " + Where(record, name);
+      case kMemory:
+        return "the run reached its memory limit of " + std::to_string(limits.address_space_bytes >> 20) +
+               " MiB (an allocation of the tool failed)";
+      default:
+        break;
+    }
+  }
+  double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  if (WIFSIGNALED(status)) {
+    int signal = WTERMSIG(status);
+    if ((signal == SIGKILL || signal == SIGXCPU) && cpu + 0.05 >= limits.cpu_seconds)
+      return CpuLimitText(limits) + " (ended by " + SignalName(signal) + ")";
+    if (signal == SIGSYS)
+      return "the image made a system call that ends the run at once (one of another ABI, or with the handler "
+             "that names it blocked): " +
+             SignalName(signal);
+    return "the run's process was ended by " + SignalName(signal);
+  }
+  if (WIFEXITED(status)) {
+    return "the run's process ended with exit status " + std::to_string(WEXITSTATUS(status)) +
+           " without a result (the image ended it)";
+  }
+  return "the run's process ended without a result";
+}
+
+double Now() {
+  struct timespec now {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+bool FilterAvailable() {
+#ifdef VOK_SANDBOX_WITHOUT_FILTER
+  return false;
+#else
+  return true;
+#endif
+}
+
+Limits LimitsFromEnvironment() {
+  Limits limits;
+  auto number = [](const char *name, uint64_t fallback) -> uint64_t {
+    const char *text = std::getenv(name);
+    if (text == nullptr || *text == '\0') return fallback;
+    char *end = nullptr;
+    unsigned long long value = std::strtoull(text, &end, 10);
+    return *end == '\0' && value > 0 && value < (1ull << 32) ? value : fallback;
+  };
+  limits.cpu_seconds = static_cast<unsigned>(number("VOK_SANDBOX_CPU_SECONDS", limits.cpu_seconds));
+  limits.wall_seconds = static_cast<unsigned>(number("VOK_SANDBOX_WALL_SECONDS", limits.wall_seconds));
+  limits.address_space_bytes = number("VOK_SANDBOX_MEMORY_MIB", limits.address_space_bytes >> 20) << 20;
+  return limits;
+}
+
+Result Run(const std::function<std::string()> &body, const Limits &given, ImageLocator locate,
+           const SymbolNamer &name) {
+  Limits limits = given;
+  if (limits.wall_seconds == 0) limits.wall_seconds = 4 * limits.cpu_seconds;
+  Result result;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    result.not_started = true;
+    result.why = Errno("the sandbox could not be set up: pipe");
+    return result;
+  }
+  const pid_t parent = getpid();
+  const pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    g_locate = locate;
+    std::string why = LockDown(fds[1], parent, limits);
+    if (!why.empty()) {
+      SendRaw(&kTagSetup, 1);
+      SendRaw(why.data(), why.size());
+      _exit(125);
+    }
+    std::string payload = body();
+    uint64_t size = payload.size();
+    SendRaw(&kTagResult, 1);
+    SendRaw(&size, sizeof size);
+    SendRaw(payload.data(), payload.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  if (child < 0) {
+    close(fds[0]);
+    result.not_started = true;
+    result.why = Errno("the sandbox could not be set up: fork");
+    return result;
+  }
+
+  std::string bytes;
+  bool timed_out = false;
+  const double deadline = Now() + limits.wall_seconds;
+  for (;;) {
+    double left = deadline - Now();
+    struct pollfd wait_for{fds[0], POLLIN, 0};
+    int ready = left > 0 ? poll(&wait_for, 1, static_cast<int>(left * 1000) + 1) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      timed_out = true;
+      kill(child, SIGKILL);
+      break;
+    }
+    char chunk[65536];
+    ssize_t got = read(fds[0], chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    bytes.append(chunk, static_cast<size_t>(got));
+    if (bytes.size() > kMaxPayload + 16) {
+      kill(child, SIGKILL);
+      break;
+    }
+  }
+  close(fds[0]);
+  int status = 0;
+  struct rusage usage {};
+  while (wait4(child, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+
+  if (!timed_out && WIFEXITED(status) && WEXITSTATUS(status) == 0 && bytes.size() >= 9 &&
+      bytes[0] == kTagResult) {
+    uint64_t size;
+    std::memcpy(&size, bytes.data() + 1, sizeof size);
+    if (size == bytes.size() - 9) {
+      result.finished = true;
+      result.payload = bytes.substr(9);
+      return result;
+    }
+  }
+  if (!bytes.empty() && bytes[0] == kTagSetup) {
+    result.not_started = true;
+    result.why = "the sandbox could not be set up: " + bytes.substr(1);
+    return result;
+  }
+  result.why = NameTheEnd(bytes, status, usage, timed_out, limits, name);
+  return result;
+}
+
+std::vector<std::string> AllowedSystemCalls() {
+  return {"write (the result channel only)",
+          "mmap (at most the largest mapping), mremap (the same), munmap, mprotect, madvise, brk",
+          "rt_sigaction (but for SIGSYS and SIGXCPU), rt_sigprocmask, rt_sigreturn, sigaltstack",
+          "timer_create, timer_settime, timer_delete, clock_gettime",
+          "gettid, getpid, process_vm_readv (its own process only), tgkill (its own process only), mincore, futex",
+          "exit, exit_group"};
+}
+
+}  // namespace vok::sandbox
