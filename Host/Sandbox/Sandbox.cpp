@@ -6,12 +6,16 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <seccomp.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <ucontext.h>
@@ -22,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 
 namespace vok::sandbox {
 namespace {
@@ -95,13 +100,16 @@ std::string Errno(const char *what) {
 }
 
 std::string DropPrivileges() {
-  prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
-  for (int capability = 0; capability < 64; capability++) prctl(PR_CAPBSET_DROP, capability, 0, 0, 0);
   if (setgroups(0, nullptr) != 0) return Errno("setgroups");
   if (setresgid(kNoGroup, kNoGroup, kNoGroup) != 0) return Errno("setresgid");
   // Without SECBIT_KEEP_CAPS the change of every user ID away from 0 clears
   // the permitted, effective and ambient capabilities.
   if (setresuid(kNobody, kNobody, kNobody) != 0) return Errno("setresuid");
+  // The inheritable set goes too. (The bounding set is left: it limits what
+  // an exec could gain, and the filter allows no exec.)
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct none[2] = {};
+  if (syscall(SYS_capset, &header, none) != 0) return Errno("capset");
   if (setuid(0) == 0 || geteuid() == 0) return "root could be regained after dropping it";
   return "";
 }
@@ -119,10 +127,24 @@ scmp_arg_cmp Arg(unsigned argument, scmp_compare op, scmp_datum_t value) {
   return {argument, op, value, 0};
 }
 
-std::string InstallFilter(const Limits &limits) {
+// The filter's program, built once per process with libseccomp (which probes
+// the kernel the first time it is used: in each child that would cost more
+// than the run). The conditions on the child's own process ID compare with
+// a placeholder that each child replaces with its ID.
+constexpr uint32_t kPidPlaceholder = 0x5EC0FFEE;
+struct Program {
+  std::vector<sock_filter> code;
+  std::string error;
+};
+
+Program CompileFilter(const Limits &limits) {
+  Program program;
   scmp_filter_ctx filter = seccomp_init(SCMP_ACT_TRAP);
-  if (filter == nullptr) return "seccomp_init failed";
-  const pid_t self = getpid();
+  if (filter == nullptr) {
+    program.error = "seccomp_init failed";
+    return program;
+  }
+  const scmp_datum_t self = kPidPlaceholder;
   int failed = 0;
   auto allow = [&](int call, auto... conditions) {
     if (failed == 0)
@@ -157,17 +179,45 @@ std::string InstallFilter(const Limits &limits) {
   allow(SCMP_SYS(getpid));
   // Reads of its own memory that do not fault (debug-message arguments, the
   // hand-off's table); abort()'s signal to itself.
-  allow(SCMP_SYS(process_vm_readv), Arg(0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(self)));
-  allow(SCMP_SYS(tgkill), Arg(0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(self)));
+  allow(SCMP_SYS(process_vm_readv), Arg(0, SCMP_CMP_EQ, self));
+  allow(SCMP_SYS(tgkill), Arg(0, SCMP_CMP_EQ, self));
   // Whether the stack a fault interrupted can be read, before it is walked.
   allow(SCMP_SYS(mincore));
   allow(SCMP_SYS(futex));
   allow(SCMP_SYS(exit));
   allow(SCMP_SYS(exit_group));
-  if (failed == 0) failed = seccomp_load(filter);
+  int fds[2] = {-1, -1};
+  if (failed == 0 && pipe2(fds, O_CLOEXEC) != 0) failed = -errno;
+  if (failed == 0) failed = seccomp_export_bpf(filter, fds[1]);
+  if (fds[1] >= 0) close(fds[1]);
+  if (failed == 0) {
+    sock_filter instruction;
+    while (read(fds[0], &instruction, sizeof instruction) == sizeof instruction)
+      program.code.push_back(instruction);
+  }
+  if (fds[0] >= 0) close(fds[0]);
   seccomp_release(filter);
-  if (failed != 0) return std::string("seccomp: ") + std::strerror(-failed);
-  return "";
+  if (failed != 0) program.error = std::string("seccomp: ") + std::strerror(-failed);
+  if (failed == 0 && program.code.empty()) program.error = "seccomp: an empty filter";
+  return program;
+}
+
+std::optional<Program> g_program;  // built before the fork
+
+std::string InstallFilter() {
+  if (!g_program || !g_program->error.empty()) return g_program ? g_program->error : "no filter";
+  std::vector<sock_filter> code = g_program->code;
+  for (sock_filter &instruction : code) {
+    if (BPF_CLASS(instruction.code) == BPF_JMP && instruction.k == kPidPlaceholder)
+      instruction.k = static_cast<uint32_t>(getpid());
+  }
+  sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
+  // SPEC_ALLOW: the kernel would also turn on its speculative-store-bypass
+  // mitigation for the child, which slows every run; that side channel reads
+  // memory of the same process, which holds nothing the image cannot read.
+  if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_SPEC_ALLOW, &program) == 0) return "";
+  if (errno == EINVAL && syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0) return "";
+  return Errno("seccomp");
 }
 
 // Everything between the fork and the body; "" when the child is locked down.
@@ -229,7 +279,7 @@ std::string LockDown(int channel, pid_t parent, const Limits &limits) {
   }
   if (!why.empty()) return why;
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return Errno("PR_SET_NO_NEW_PRIVS");
-  if (FilterAvailable()) return InstallFilter(limits);
+  if (FilterAvailable()) return InstallFilter();
   return "";
 }
 
@@ -298,7 +348,8 @@ std::string NameTheEnd(const std::string &bytes, int status, const struct rusage
     if ((signal == SIGKILL || signal == SIGXCPU) && cpu + 0.05 >= limits.cpu_seconds)
       return CpuLimitText(limits) + " (ended by " + SignalName(signal) + ")";
     if (signal == SIGSYS)
-      return "the image made a system call that ends the run at once (one of another ABI, or with the handler "
+      return "the image made a system call that ends the run at once (one of another ABI, or with the "
+             "handler "
              "that names it blocked): " +
              SignalName(signal);
     return "the run's process was ended by " + SignalName(signal);
@@ -346,6 +397,7 @@ Result Run(const std::function<std::string()> &body, const Limits &given, ImageL
   Limits limits = given;
   if (limits.wall_seconds == 0) limits.wall_seconds = 4 * limits.cpu_seconds;
   Result result;
+  if (FilterAvailable() && !g_program) g_program = CompileFilter(limits);
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     result.not_started = true;
@@ -383,7 +435,9 @@ Result Run(const std::function<std::string()> &body, const Limits &given, ImageL
   const double deadline = Now() + limits.wall_seconds;
   for (;;) {
     double left = deadline - Now();
-    struct pollfd wait_for{fds[0], POLLIN, 0};
+    struct pollfd wait_for {
+      fds[0], POLLIN, 0
+    };
     int ready = left > 0 ? poll(&wait_for, 1, static_cast<int>(left * 1000) + 1) : 0;
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) {
@@ -431,7 +485,8 @@ std::vector<std::string> AllowedSystemCalls() {
           "mmap (at most the largest mapping), mremap (the same), munmap, mprotect, madvise, brk",
           "rt_sigaction (but for SIGSYS and SIGXCPU), rt_sigprocmask, rt_sigreturn, sigaltstack",
           "timer_create, timer_settime, timer_delete, clock_gettime",
-          "gettid, getpid, process_vm_readv (its own process only), tgkill (its own process only), mincore, futex",
+          "gettid, getpid, process_vm_readv (its own process only), tgkill (its own process only), mincore, "
+          "futex",
           "exit, exit_group"};
 }
 

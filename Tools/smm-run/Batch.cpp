@@ -1,10 +1,14 @@
 // smm-run --batch: one run per input, spread over worker processes (the
 // driver keeps module globals, so runs do not share a process at the same
 // time), one JSON line per input written in input order as the results come.
+// A worker takes the next input when it is free, so that a slow input holds
+// up no worker but its own.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -277,7 +281,8 @@ void ExpandNamed(const std::string &name, Expansion *expansion) {
 struct Outcome {
   // 'L' loaded, 'F' loaded but the driver failed afterwards (a call that did
   // not return, a fault in SMM, a write outside its part of the record),
-  // 'E' load status an error, 'U' unreadable.
+  // 'E' load status an error, 'S' the image's run stopped in its sandbox,
+  // 'U' unreadable.
   char kind = 'U';
   std::string load;                   // the load status name
   std::vector<std::string> warnings;  // codes
@@ -307,15 +312,17 @@ Outcome RunOne(const Options &batch_options, const BatchInput &input) {
       return outcome;
     }
     error = run.error;
+    if (run.image_stopped) outcome.kind = 'S';
   }
   outcome.line = head + "\"error\": " + JsonString(error) + "}\n";
   return outcome;
 }
 
-// Frames on a worker's pipe: the size, then kind, load status, warning codes
-// and the line, separated by NULs.
-std::string Frame(const Outcome &outcome) {
-  std::string body(1, outcome.kind);
+// Frames on a worker's pipe: the size, then the input's index, kind, load
+// status, warning codes and the line, separated by NULs.
+std::string Frame(uint64_t index, const Outcome &outcome) {
+  std::string body(reinterpret_cast<const char *>(&index), sizeof index);
+  body += outcome.kind;
   body += outcome.load + '\0';
   for (size_t i = 0; i < outcome.warnings.size(); i++) body += (i ? "," : "") + outcome.warnings[i];
   body += '\0';
@@ -349,11 +356,13 @@ bool WriteAll(int fd, const std::string &text) {
   return true;
 }
 
-std::optional<Outcome> ReadFrame(int fd) {
+std::optional<Outcome> ReadFrame(int fd, uint64_t *index) {
   uint32_t size = 0;
   if (!ReadExactly(fd, &size, sizeof size)) return std::nullopt;
   std::string body(size, '\0');
-  if (size == 0 || !ReadExactly(fd, body.data(), size)) return std::nullopt;
+  if (size <= sizeof *index || !ReadExactly(fd, body.data(), size)) return std::nullopt;
+  std::memcpy(index, body.data(), sizeof *index);
+  body.erase(0, sizeof *index);
   Outcome outcome;
   outcome.kind = body[0];
   size_t load_end = body.find('\0', 1);
@@ -476,20 +485,27 @@ int RunBatch(const Options &options, int out, int err) {
   workers = std::max<size_t>(workers, 1);
   struct Worker {
     pid_t pid = -1;
-    int fd = -1;
+    int fd = -1;       // the results
+    int request = -1;  // the inputs' indexes, one at a time
     bool alive = true;
+    std::optional<uint64_t> running;  // the input it runs
   };
   std::vector<Worker> pool(workers);
   constexpr int kForwarded[] = {SIGTERM, SIGINT};
   struct sigaction saved[2] = {};
   bool forwarding[2] = {false, false};
-  // One worker runs in this process; more fork, and worker w takes the
-  // inputs w, w + workers, w + 2 * workers, ...
+  // One worker runs in this process; more fork, and each reads the index
+  // of its next input from its request socket when it is free.
   if (workers > 1) {
     for (size_t w = 0; w < workers; w++) {
-      int fds[2];
+      int fds[2], requests[2];
       if (pipe(fds) != 0) {
         WriteAll(err, std::string("smm-run: --batch: cannot make a pipe: ") + std::strerror(errno) + "\n");
+        return 2;
+      }
+      if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, requests) != 0) {
+        WriteAll(err,
+                 std::string("smm-run: --batch: cannot make a socket pair: ") + std::strerror(errno) + "\n");
         return 2;
       }
       // Room for many lines, so that a worker runs on while the parent
@@ -498,21 +514,27 @@ int RunBatch(const Options &options, int out, int err) {
       pid_t pid = fork();
       if (pid == 0) {
         close(fds[0]);
-        for (size_t v = 0; v < w; v++) close(pool[v].fd);
+        close(requests[0]);
+        for (size_t v = 0; v < w; v++) {
+          close(pool[v].fd);
+          close(pool[v].request);
+        }
         signal(SIGPIPE, SIG_DFL);
-        for (size_t i = w; i < inputs.size(); i += workers) {
-          if (!WriteAll(fds[1], Frame(RunOne(options, inputs[i])))) _exit(1);
+        for (uint64_t i; ReadExactly(requests[1], &i, sizeof i) && i < inputs.size();) {
+          if (!WriteAll(fds[1], Frame(i, RunOne(options, inputs[i])))) _exit(1);
         }
         _exit(0);
       }
       close(fds[1]);
+      close(requests[1]);
       if (pid < 0) {
         close(fds[0]);
+        close(requests[0]);
         WriteAll(err, std::string("smm-run: --batch: cannot start a worker: ") + std::strerror(errno) + "\n");
         for (size_t v = 0; v < w; v++) kill(pool[v].pid, SIGTERM);
         return 2;
       }
-      pool[w] = {pid, fds[0], true};
+      pool[w] = {pid, fds[0], requests[0], true, std::nullopt};
       if (w < std::size(g_workers)) {
         g_workers[w] = pid;
         g_worker_count.store(w + 1);
@@ -532,27 +554,76 @@ int RunBatch(const Options &options, int out, int err) {
     }
   }
 
-  size_t loaded = 0, load_errors = 0, unreadable = 0, failed = 0;
+  size_t loaded = 0, load_errors = 0, unreadable = 0, failed = 0, stopped = 0;
   std::map<std::string, size_t> by_status;
   std::map<std::string, std::pair<size_t, size_t>> by_warning;  // times, inputs
   Progress progress(err, out, inputs.size());
   bool output_ok = true;
+  // The outcomes that came before those of earlier inputs, until their turn.
+  std::map<uint64_t, Outcome> waiting;
+  uint64_t next_input = 0;
+  auto lost = [&](uint64_t index) {
+    // The worker ended before it gave this input's result.
+    Outcome outcome;
+    outcome.line = "{\"schema_version\": " + std::to_string(kJsonSchemaVersion) +
+                   ", \"input\": " + JsonString(inputs[index].path) +
+                   ", \"error\": \"the worker process that ran this input ended without a result\"}\n";
+    waiting[index] = outcome;
+  };
+  // Hands a free worker the next input; one that is gone takes none.
+  auto hand_next = [&](Worker &worker) {
+    if (!worker.alive || worker.running || next_input >= inputs.size()) return;
+    uint64_t index = next_input++;
+    if (send(worker.request, &index, sizeof index, MSG_NOSIGNAL) != sizeof index) {
+      worker.alive = false;
+      next_input--;  // for another worker
+      return;
+    }
+    worker.running = index;
+  };
+  if (workers > 1) {
+    for (Worker &worker : pool) hand_next(worker);
+  }
+  // Waits for the next outcome from any worker and gives the freed worker
+  // its next input.
+  auto collect = [&] {
+    std::vector<pollfd> busy;
+    std::vector<Worker *> whose;
+    for (Worker &worker : pool) {
+      if (worker.alive && worker.running) {
+        busy.push_back({worker.fd, POLLIN, 0});
+        whose.push_back(&worker);
+      }
+    }
+    if (busy.empty()) {
+      // No worker is left: the inputs no one took have no result.
+      while (next_input < inputs.size()) lost(next_input++);
+      return;
+    }
+    if (poll(busy.data(), busy.size(), -1) < 0) return;
+    for (size_t k = 0; k < busy.size(); k++) {
+      if (busy[k].revents == 0) continue;
+      Worker &worker = *whose[k];
+      uint64_t index = 0;
+      std::optional<Outcome> outcome = ReadFrame(worker.fd, &index);
+      if (!outcome || index != *worker.running) {
+        worker.alive = false;
+        lost(*worker.running);
+      } else {
+        waiting[index] = std::move(*outcome);
+      }
+      worker.running.reset();
+      hand_next(worker);
+    }
+  };
   for (size_t i = 0; i < inputs.size(); i++) {
     std::optional<Outcome> outcome;
-    Worker &worker = pool[i % workers];
     if (workers == 1) {
       outcome = RunOne(options, inputs[i]);
-    } else if (worker.alive) {
-      outcome = ReadFrame(worker.fd);
-      if (!outcome) worker.alive = false;
-    }
-    if (!outcome) {
-      // The worker ended before it gave this input's result.
-      Outcome lost;
-      lost.line = "{\"schema_version\": " + std::to_string(kJsonSchemaVersion) +
-                  ", \"input\": " + JsonString(inputs[i].path) +
-                  ", \"error\": \"the worker process that ran this input ended without a result\"}\n";
-      outcome = lost;
+    } else {
+      while (!waiting.contains(i)) collect();
+      outcome = std::move(waiting[i]);
+      waiting.erase(i);
     }
     progress.BeforeLine();
     if (output_ok) output_ok = WriteAll(out, outcome->line);
@@ -560,7 +631,8 @@ int RunBatch(const Options &options, int out, int err) {
     if (outcome->kind == 'F') failed++;
     if (outcome->kind == 'E') load_errors++;
     if (outcome->kind == 'U') unreadable++;
-    if (outcome->kind != 'U') by_status[outcome->load]++;
+    if (outcome->kind == 'S') stopped++;
+    if (outcome->kind != 'U' && outcome->kind != 'S') by_status[outcome->load]++;
     std::vector<std::string> seen;
     for (const std::string &code : outcome->warnings) {
       auto &[times, in_inputs] = by_warning[code];
@@ -573,6 +645,7 @@ int RunBatch(const Options &options, int out, int err) {
     progress.Update(i + 1);
   }
   for (Worker &worker : pool) {
+    if (worker.request >= 0) close(worker.request);  // the end of its inputs
     if (worker.fd >= 0) close(worker.fd);
     if (worker.pid > 0) waitpid(worker.pid, nullptr, 0);
   }
@@ -595,6 +668,12 @@ int RunBatch(const Options &options, int out, int err) {
         "smm-run: batch: driver failed after loading: %s (a call that did not return, a "
         "fault in SMM or a write outside the record's values)\n",
         Count(failed, "input", "inputs").c_str());
+  }
+  if (stopped > 0) {
+    summary += Format(
+        "smm-run: batch: image stopped in its sandbox: %s (a disallowed system call, a processor-time or "
+        "memory limit, or a signal; each input's line says which)\n",
+        Count(stopped, "input", "inputs").c_str());
   }
   for (const auto &[code, counts] : by_warning) {
     summary +=
@@ -620,7 +699,7 @@ int RunBatch(const Options &options, int out, int err) {
   if (!output_ok) summary += "smm-run: batch: standard output could not be written to the end\n";
   WriteAll(err, summary);
   if (unreadable > 0 || !output_ok) return 2;
-  return load_errors > 0 || failed > 0 ? 1 : 0;
+  return load_errors > 0 || failed > 0 || stopped > 0 ? 1 : 0;
 }
 
 }  // namespace vok::tool

@@ -55,7 +55,7 @@ template <typename K, typename V>
 void Io(Wire &wire, std::map<K, V> &value);
 
 template <typename T>
-  requires std::is_arithmetic_v<T> || std::is_enum_v<T>
+requires std::is_arithmetic_v<T> || std::is_enum_v<T>
 void Io(Wire &wire, T &value) {
   wire.Raw(&value, sizeof value);
 }
@@ -141,8 +141,8 @@ void Io(Wire &wire, StringReport &v) {
   Fields(wire, v.code, v.text, v.status);
 }
 void Io(Wire &wire, ProcessorReport &v) {
-  Fields(wire, v.number, v.handle, v.call, v.size, v.type197_byte8, v.current_speed, v.stepping, v.fixed_value,
-         v.external_clock, v.processor_number, v.strings, v.record);
+  Fields(wire, v.number, v.handle, v.call, v.size, v.type197_byte8, v.current_speed, v.stepping,
+         v.fixed_value, v.external_clock, v.processor_number, v.strings, v.record);
 }
 void Io(Wire &wire, TableProcessor &v) {
   Fields(wire, v.offset, v.length, v.handle, v.socket, v.status, v.family, v.family2, v.family_name,
@@ -173,7 +173,8 @@ void Io(Wire &wire, RunReport &v) {
 
 // A field added to one of these structures must be added above as well.
 static_assert(sizeof(RunReport) == 656, "RunReport changed: list its new field in ReportWire.cpp");
-static_assert(sizeof(ProcessorReport) == 136, "ProcessorReport changed: list its new field in ReportWire.cpp");
+static_assert(sizeof(ProcessorReport) == 136,
+              "ProcessorReport changed: list its new field in ReportWire.cpp");
 static_assert(sizeof(TableProcessor) == 112, "TableProcessor changed: list its new field in ReportWire.cpp");
 static_assert(sizeof(TableType197) == 128, "TableType197 changed: list its new field in ReportWire.cpp");
 static_assert(sizeof(TableReport) == 144, "TableReport changed: list its new field in ReportWire.cpp");

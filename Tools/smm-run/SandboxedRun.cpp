@@ -9,9 +9,9 @@ namespace vok::tool {
 
 RunResult RunSandboxed(const std::function<RunReport()> &run, const sim::ImageDriver &image) {
   RunResult result;
-  sandbox::Result ran = sandbox::Run([&] { return EncodeReport(run()); }, sandbox::LimitsFromEnvironment(),
-                                     &sim::ImageDriver::ImageAt,
-                                     [&](uint64_t offset) { return image.SymbolAt(static_cast<uint32_t>(offset)); });
+  sandbox::Result ran = sandbox::Run(
+      [&] { return EncodeReport(run()); }, sandbox::LimitsFromEnvironment(), &sim::ImageDriver::ImageAt,
+      [&](uint64_t offset) { return image.SymbolAt(static_cast<uint32_t>(offset)); });
   if (ran.finished) {
     result.report = DecodeReport(ran.payload);
     if (result.report) return result;
