@@ -361,6 +361,9 @@ void InstallHandlers() {
   std::call_once(once, [] {
     struct sigaction action {};
     sigemptyset(&action.sa_mask);
+    // A sandbox's processor-time limit (SIGXCPU) waits for these handlers to
+    // return, so that it names where the image was rather than a handler.
+    sigaddset(&action.sa_mask, SIGXCPU);
     action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
     action.sa_sigaction = OnFault;
     for (int signal : kFaultSignals) sigaction(signal, &action, &g_previous[signal]);
