@@ -73,6 +73,8 @@ class ImageDriver : public DriverForm {
   std::pair<uintptr_t, size_t> ImageRange() const override;
 
   const std::string &Path() const { return path_; }
+  const std::vector<uint8_t> &File() const { return file_; }
+  const std::map<std::string, uint32_t> &Symbols() const { return symbols_; }
   bool HasSymbols() const { return !symbols_.empty(); }
   // "Name+0x12" for an RVA, from the linker map; empty when none precedes it.
   std::string SymbolAt(uint32_t rva) const;

@@ -10,6 +10,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <seccomp.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -151,7 +152,9 @@ Program CompileFilter(const Limits &limits) {
       failed = seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, sizeof...(conditions), conditions...);
   };
   const auto largest = static_cast<scmp_datum_t>(limits.largest_mapping_bytes);
-  // The result channel, and nothing else, is written.
+  // The channel, and nothing else, is read (the requests) and written (the
+  // results).
+  allow(SCMP_SYS(read), Arg(0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(kChannel)));
   allow(SCMP_SYS(write), Arg(0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(kChannel)));
   // The platform's low memory and SMRAM, the image's mapping, the heap.
   allow(SCMP_SYS(mmap), Arg(1, SCMP_CMP_LE, largest));
@@ -191,9 +194,10 @@ Program CompileFilter(const Limits &limits) {
   if (failed == 0) failed = seccomp_export_bpf(filter, fds[1]);
   if (fds[1] >= 0) close(fds[1]);
   if (failed == 0) {
-    sock_filter instruction;
-    while (read(fds[0], &instruction, sizeof instruction) == sizeof instruction)
-      program.code.push_back(instruction);
+    // At most BPF_MAXINSNS instructions, which the pipe holds.
+    program.code.resize(BPF_MAXINSNS);
+    ssize_t got = read(fds[0], program.code.data(), program.code.size() * sizeof(sock_filter));
+    program.code.resize(got > 0 ? static_cast<size_t>(got) / sizeof(sock_filter) : 0);
   }
   if (fds[0] >= 0) close(fds[0]);
   seccomp_release(filter);
@@ -273,7 +277,10 @@ std::string LockDown(int channel, pid_t parent, const Limits &limits) {
   if (why.empty()) why = SetLimit(RLIMIT_MSGQUEUE, 0, 0, "RLIMIT_MSGQUEUE");
   // SIGXCPU at the limit names where the run was; SIGKILL a second later
   // ends one that blocked it.
-  if (why.empty()) why = SetLimit(RLIMIT_CPU, limits.cpu_seconds, limits.cpu_seconds + 1, "RLIMIT_CPU");
+  // The parent ends a request at its share; this is the child's whole life's
+  // (the parent retires a child past one share between requests).
+  if (why.empty())
+    why = SetLimit(RLIMIT_CPU, 2 * limits.cpu_seconds, 2 * limits.cpu_seconds + 1, "RLIMIT_CPU");
   if (why.empty() && FilterAvailable()) {
     why = SetLimit(RLIMIT_AS, limits.address_space_bytes, limits.address_space_bytes, "RLIMIT_AS");
   }
@@ -319,13 +326,13 @@ std::string CpuLimitText(const Limits &limits) {
 }
 
 // What ended a child that sent no result.
-std::string NameTheEnd(const std::string &bytes, int status, const struct rusage &usage, bool timed_out,
+std::string NameTheEnd(const std::string &bytes, int status, bool timed_out, bool cpu_limit,
                        const Limits &limits, const SymbolNamer &name) {
   if (timed_out) {
     return "a call that did not return: no end within " + std::to_string(limits.wall_seconds) +
            " s of wall time (the run waited without using its processor time)";
   }
-  if (bytes.size() == 1 + sizeof(StopRecord) && bytes[0] == kTagStop) {
+  if (bytes.size() >= 1 + sizeof(StopRecord) && bytes[0] == kTagStop) {
     StopRecord record;
     std::memcpy(&record, bytes.data() + 1, sizeof record);
     switch (record.kind) {
@@ -341,11 +348,9 @@ std::string NameTheEnd(const std::string &bytes, int status, const struct rusage
         break;
     }
   }
-  double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   if (WIFSIGNALED(status)) {
     int signal = WTERMSIG(status);
-    if ((signal == SIGKILL || signal == SIGXCPU) && cpu + 0.05 >= limits.cpu_seconds)
+    if (cpu_limit || signal == SIGXCPU)
       return CpuLimitText(limits) + " (ended by " + SignalName(signal) + ")";
     if (signal == SIGSYS)
       return "the image made a system call that ends the run at once (one of another ABI, or with the "
@@ -392,92 +397,194 @@ Limits LimitsFromEnvironment() {
   return limits;
 }
 
-Result Run(const std::function<std::string()> &body, const Limits &given, ImageLocator locate,
-           const SymbolNamer &name) {
-  Limits limits = given;
-  if (limits.wall_seconds == 0) limits.wall_seconds = 4 * limits.cpu_seconds;
-  Result result;
-  if (FilterAvailable() && !g_program) g_program = CompileFilter(limits);
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    result.not_started = true;
-    result.why = Errno("the sandbox could not be set up: pipe");
-    return result;
+namespace {
+
+bool ReceiveRaw(void *data, size_t size) {
+  auto *at = static_cast<char *>(data);
+  while (size > 0) {
+    ssize_t got = read(kChannel, at, size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    at += got;
+    size -= static_cast<size_t>(got);
   }
+  return true;
+}
+
+// The child's life once it is locked down: request after request until the
+// parent closes the channel.
+[[noreturn]] void Serve(const Runner::Body &body) {
+  for (;;) {
+    uint64_t size = 0;
+    if (!ReceiveRaw(&size, sizeof size) || size > kMaxPayload) _exit(0);
+    std::string request(size, '\0');
+    if (!ReceiveRaw(request.data(), size)) _exit(0);
+    std::string payload = body(request);
+    std::string response(1, kTagResult);
+    uint64_t length = payload.size();
+    response.append(reinterpret_cast<const char *>(&length), sizeof length);
+    response += payload;
+    SendRaw(response.data(), response.size());
+  }
+}
+
+// The processor time a child has used, in seconds; 0 when it cannot be read.
+double ChildCpuSeconds(pid_t pid) {
+  clockid_t clock;
+  struct timespec used {};
+  if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &used) != 0) return 0;
+  return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+Runner::Runner(Body body, const Limits &limits, ImageLocator locate)
+    : body_(std::move(body)), limits_(limits), locate_(locate) {
+  if (limits_.wall_seconds == 0) limits_.wall_seconds = 4 * limits_.cpu_seconds;
+}
+
+Runner::~Runner() {
+  // The child ends when it reads the end of the channel (or with this
+  // process); it is not waited for.
+  if (channel_ >= 0) close(channel_);
+}
+
+void Runner::Start() {
+  if (pid_ > 0 && owner_ != getpid()) {
+    // This process is a fork of the one whose child that is: not ours.
+    close(channel_);
+    channel_ = -1;
+    pid_ = -1;
+  }
+  if (pid_ > 0) return;
+  if (FilterAvailable() && !g_program) g_program = CompileFilter(limits_);
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
   const pid_t parent = getpid();
   const pid_t child = fork();
   if (child == 0) {
     close(fds[0]);
-    g_locate = locate;
-    std::string why = LockDown(fds[1], parent, limits);
+    g_locate = locate_;
+    std::string why = LockDown(fds[1], parent, limits_);
     if (!why.empty()) {
       SendRaw(&kTagSetup, 1);
       SendRaw(why.data(), why.size());
       _exit(125);
     }
-    std::string payload = body();
-    uint64_t size = payload.size();
-    SendRaw(&kTagResult, 1);
-    SendRaw(&size, sizeof size);
-    SendRaw(payload.data(), payload.size());
-    _exit(0);
+    Serve(body_);
   }
   close(fds[1]);
   if (child < 0) {
     close(fds[0]);
-    result.not_started = true;
-    result.why = Errno("the sandbox could not be set up: fork");
-    return result;
+    return;
   }
+  pid_ = child;
+  channel_ = fds[0];
+  owner_ = parent;
+}
 
-  std::string bytes;
-  bool timed_out = false;
-  const double deadline = Now() + limits.wall_seconds;
-  for (;;) {
-    double left = deadline - Now();
-    struct pollfd wait_for {
-      fds[0], POLLIN, 0
-    };
-    int ready = left > 0 ? poll(&wait_for, 1, static_cast<int>(left * 1000) + 1) : 0;
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) {
-      timed_out = true;
-      kill(child, SIGKILL);
-      break;
-    }
-    char chunk[65536];
-    ssize_t got = read(fds[0], chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    bytes.append(chunk, static_cast<size_t>(got));
-    if (bytes.size() > kMaxPayload + 16) {
-      kill(child, SIGKILL);
-      break;
-    }
+void Runner::Retire() {
+  if (pid_ <= 0) return;
+  close(channel_);
+  channel_ = -1;
+  kill(pid_, SIGKILL);
+  while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
   }
-  close(fds[0]);
+  pid_ = -1;
+}
+
+Result Runner::Stopped(const std::string &bytes, bool timed_out, bool cpu_limit, const SymbolNamer &name) {
+  Result result;
+  // Whatever the child still does, it is over.
+  kill(pid_, SIGKILL);
   int status = 0;
-  struct rusage usage {};
-  while (wait4(child, &status, 0, &usage) < 0 && errno == EINTR) {
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
-
-  if (!timed_out && WIFEXITED(status) && WEXITSTATUS(status) == 0 && bytes.size() >= 9 &&
-      bytes[0] == kTagResult) {
-    uint64_t size;
-    std::memcpy(&size, bytes.data() + 1, sizeof size);
-    if (size == bytes.size() - 9) {
-      result.finished = true;
-      result.payload = bytes.substr(9);
-      return result;
-    }
-  }
+  close(channel_);
+  channel_ = -1;
+  pid_ = -1;
   if (!bytes.empty() && bytes[0] == kTagSetup) {
     result.not_started = true;
     result.why = "the sandbox could not be set up: " + bytes.substr(1);
     return result;
   }
-  result.why = NameTheEnd(bytes, status, usage, timed_out, limits, name);
+  result.why = NameTheEnd(bytes, status, timed_out, cpu_limit, limits_, name);
   return result;
+}
+
+Result Runner::Call(const std::string &request, const SymbolNamer &name) {
+  Result result;
+  Start();
+  if (ChildCpuSeconds(pid_) >= limits_.cpu_seconds) {
+    Retire();
+    Start();
+  }
+  if (pid_ <= 0) {
+    result.not_started = true;
+    result.why = Errno("the sandbox could not be set up");
+    return result;
+  }
+  const double cpu_start = ChildCpuSeconds(pid_);
+  std::string frame;
+  uint64_t size = request.size();
+  frame.append(reinterpret_cast<const char *>(&size), sizeof size);
+  frame += request;
+  // A child that is gone already (its set-up failed) is read below.
+  for (size_t sent = 0; sent < frame.size();) {
+    ssize_t put = send(channel_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) break;
+    sent += static_cast<size_t>(put);
+  }
+
+  std::string bytes;
+  bool timed_out = false, cpu_limit = false, cpu_signalled = false;
+  const double deadline = Now() + limits_.wall_seconds;
+  double kill_at = 0;
+  for (;;) {
+    if (!bytes.empty() && bytes[0] == kTagResult && bytes.size() >= 9) {
+      uint64_t length;
+      std::memcpy(&length, bytes.data() + 1, sizeof length);
+      if (length <= kMaxPayload && bytes.size() == 9 + length) {
+        result.finished = true;
+        result.payload = bytes.substr(9);
+        return result;
+      }
+      if (length > kMaxPayload || bytes.size() > 9 + length) break;  // no response of ours
+    }
+    if (!bytes.empty() && bytes[0] == kTagStop && bytes.size() >= 1 + sizeof(StopRecord)) break;
+    double now = Now();
+    if (now >= deadline) {
+      timed_out = true;
+      break;
+    }
+    // The request's processor time, looked at every 100 ms: at its share the
+    // child is asked (SIGXCPU) to say where it is, and ended a second later.
+    double used = ChildCpuSeconds(pid_) - cpu_start;
+    if (!cpu_signalled && used >= limits_.cpu_seconds) {
+      kill(pid_, SIGXCPU);
+      cpu_signalled = true;
+      kill_at = now + 1;
+    } else if (cpu_signalled && now >= kill_at) {
+      cpu_limit = true;
+      break;
+    }
+    struct pollfd wait_for {
+      channel_, POLLIN, 0
+    };
+    int ready = poll(&wait_for, 1, 100);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    char chunk[65536];
+    ssize_t got = read(channel_, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      // The child ended; what it sent last names why.
+      break;
+    }
+    bytes.append(chunk, static_cast<size_t>(got));
+  }
+  return Stopped(bytes, timed_out, cpu_limit, name);
 }
 
 std::vector<std::string> AllowedSystemCalls() {

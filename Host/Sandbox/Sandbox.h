@@ -28,10 +28,10 @@
 namespace vok::sandbox {
 
 struct Limits {
-  // Processor time of the whole run (RLIMIT_CPU).
+  // Processor time of one request; a child's RLIMIT_CPU is twice that.
   unsigned cpu_seconds = 30;
-  // Wall time before the parent ends a child that waits without using
-  // processor time; 0: 4 times the processor time.
+  // Wall time of one request before the parent ends a child that waits
+  // without using processor time; 0: 4 times the processor time.
   unsigned wall_seconds = 0;
   // RLIMIT_AS of the child.
   uint64_t address_space_bytes = 2ull << 30;
@@ -62,11 +62,35 @@ struct Result {
   bool not_started = false;
 };
 
-// Runs `body` in a locked-down child and returns what it returned or why it
-// did not. The body must not return to the caller's code paths: it runs in a
-// child that ends when it returns.
-Result Run(const std::function<std::string()> &body, const Limits &limits, ImageLocator locate,
-           const SymbolNamer &name);
+// A locked-down child that runs request after request: each request's bytes
+// go to `body` in the child, and what it returns comes back. The child is
+// forked by Start() (or the first Call) and locks itself down at once, so
+// that the caller can read and check the next request's inputs meanwhile.
+// A child that is stopped is gone: the next Call starts a fresh one. A child
+// that has used up its processor-time share is retired between requests.
+class Runner {
+ public:
+  using Body = std::function<std::string(const std::string &request)>;
+  Runner(Body body, const Limits &limits, ImageLocator locate);
+  ~Runner();
+  Runner(const Runner &) = delete;
+  Runner &operator=(const Runner &) = delete;
+
+  void Start();
+  Result Call(const std::string &request, const SymbolNamer &name);
+
+ private:
+  void Retire();
+  // Ends the child and names why it gave no result.
+  Result Stopped(const std::string &bytes, bool timed_out, bool cpu_limit, const SymbolNamer &name);
+
+  Body body_;
+  Limits limits_;
+  int owner_ = -1;  // the process that started the child (a fork inherits none)
+  ImageLocator locate_;
+  int pid_ = -1;
+  int channel_ = -1;
+};
 
 // Whether the child gets the seccomp filter and the address-space limit: not
 // under the sanitizers, whose runtime makes system calls of its own and

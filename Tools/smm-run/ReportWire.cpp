@@ -47,6 +47,10 @@ void Io(Wire &wire, TableReport &value);
 void Io(Wire &wire, WarningField &value);
 void Io(Wire &wire, Warning &value);
 void Io(Wire &wire, RunReport &value);
+void Io(Wire &wire, Options &value);
+void Io(Wire &wire, sim::SmbiosInput::Fact &value);
+void Io(Wire &wire, sim::SmbiosInput &value);
+void Io(Wire &wire, RunRequest &value);
 template <typename T>
 void Io(Wire &wire, std::optional<T> &value);
 template <typename T>
@@ -171,6 +175,22 @@ void Io(Wire &wire, RunReport &v) {
          v.driver_failed);
 }
 
+void Io(Wire &wire, Options &v) {
+  Fields(wire, v.smbios_path, v.image_path, v.mm, v.cmos, v.without_data_extract, v.without_status_code,
+         v.without_smbios3, v.without_smbios2, v.fail_allocation, v.json, v.firmware, v.calls, v.keep_dir,
+         v.ovmf_path, v.batch, v.batch_inputs, v.jobs, v.table_side);
+}
+void Io(Wire &wire, sim::SmbiosInput::Fact &v) {
+  Fields(wire, v.key, v.number, v.text);
+}
+void Io(Wire &wire, sim::SmbiosInput &v) {
+  Fields(wire, v.source, v.kind, v.major_version, v.minor_version, v.table, v.table_length, v.warnings,
+         v.warning_codes, v.warning_facts, v.notes);
+}
+void Io(Wire &wire, RunRequest &v) {
+  Fields(wire, v.options, v.input, v.image, v.symbols, v.notes);
+}
+
 // A field added to one of these structures must be added above as well.
 static_assert(sizeof(RunReport) == 656, "RunReport changed: list its new field in ReportWire.cpp");
 static_assert(sizeof(ProcessorReport) == 136,
@@ -178,8 +198,28 @@ static_assert(sizeof(ProcessorReport) == 136,
 static_assert(sizeof(TableProcessor) == 112, "TableProcessor changed: list its new field in ReportWire.cpp");
 static_assert(sizeof(TableType197) == 128, "TableType197 changed: list its new field in ReportWire.cpp");
 static_assert(sizeof(TableReport) == 144, "TableReport changed: list its new field in ReportWire.cpp");
+static_assert(sizeof(Options) == 344, "Options changed: list its new field in ReportWire.cpp");
+static_assert(sizeof(sim::SmbiosInput) == 168, "SmbiosInput changed: list its new field in ReportWire.cpp");
 
 }  // namespace
+
+std::string EncodeRequest(const RunRequest &request) {
+  std::string bytes;
+  Wire wire;
+  wire.out = &bytes;
+  Io(wire, const_cast<RunRequest &>(request));
+  return bytes;
+}
+
+std::optional<RunRequest> DecodeRequest(const std::string &bytes) {
+  Wire wire;
+  wire.reading = true;
+  wire.in = &bytes;
+  RunRequest request;
+  Io(wire, request);
+  if (!wire.ok || wire.at != bytes.size()) return std::nullopt;
+  return request;
+}
 
 std::string EncodeReport(const RunReport &report) {
   std::string bytes;

@@ -5,12 +5,27 @@
 // a driver image to the tool, which formats it as it formats any run.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "SmmRun.h"
 
 namespace vok::tool {
+
+// What the child needs for one run: the options, the checked input, and the
+// image's file and symbols.
+struct RunRequest {
+  Options options;
+  sim::SmbiosInput input;
+  std::vector<uint8_t> image;
+  std::map<std::string, uint32_t> symbols;
+  std::vector<std::string> notes;
+};
+std::string EncodeRequest(const RunRequest &request);
+std::optional<RunRequest> DecodeRequest(const std::string &bytes);
 
 std::string EncodeReport(const RunReport &report);
 // The report, or none when the bytes are no whole report: they come from the

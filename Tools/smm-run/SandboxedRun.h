@@ -2,18 +2,32 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 //
 // The run of a driver image from a file, in a locked-down child process
-// (Host/Sandbox): the tool has read the table and the image and checked them
-// before; the child runs the simulated platform and the image and sends the
-// report back, or the tool names what stopped it.
+// (Host/Sandbox): the tool reads the table and the image and checks them,
+// then hands them to the child, which runs the simulated platform and the
+// image and sends the report back, or the tool names what stopped it. One
+// child serves the runs of a process one after another (a batch worker's
+// inputs), and a fresh one follows a child that was stopped.
 #pragma once
 
-#include <functional>
+#include <string>
+#include <vector>
 
 #include "Host/DriverForms/ImageDriver.h"
+#include "Host/SmbiosTables/SmbiosInput.h"
 #include "SmmRun.h"
 
 namespace vok::tool {
 
-RunResult RunSandboxed(const std::function<RunReport()> &run, const sim::ImageDriver &image);
+// Starts the child, if none runs, so that it locks itself down while the
+// tool reads the inputs.
+void StartSandbox();
+
+RunResult RunSandboxed(const Options &options, const sim::SmbiosInput &input, const sim::ImageDriver &image,
+                       const std::vector<std::string> &image_notes);
+
+// The run itself once the input and the driver are ready (SmmRun.cpp): in
+// the tool's process for the host-linked driver, in the child for an image.
+RunReport RunPrepared(const Options &options, const sim::SmbiosInput &input, sim::DriverForm &form,
+                      const std::vector<std::string> &image_notes);
 
 }  // namespace vok::tool

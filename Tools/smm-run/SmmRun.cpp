@@ -337,12 +337,10 @@ sim::SmbiosReadResult LoadSmbiosInput(const Options &options) {
   return sim::ReadSmbiosPath(*options.smbios_path);
 }
 
-// The run itself, once the input and the driver are ready.
-RunReport RunPrepared(const Options &options, const sim::SmbiosInput &input, sim::DriverForm &form,
-                      const std::vector<std::string> &image_notes);
-
 RunResult RunDriver(const Options &options) {
   RunResult result;
+  // The image's child locks itself down while the inputs are read.
+  if (options.image_path) StartSandbox();
 
   // Everything that can be wrong with the input is found before the run.
   sim::SmbiosReadResult read = LoadSmbiosInput(options);
@@ -386,8 +384,7 @@ RunResult RunDriver(const Options &options) {
     }
     driver = std::move(image);
     // The image is code from outside: it runs in a locked-down child.
-    auto &mapped = static_cast<sim::ImageDriver &>(*driver);
-    return RunSandboxed([&] { return RunPrepared(options, input, mapped, image_notes); }, mapped);
+    return RunSandboxed(options, input, static_cast<sim::ImageDriver &>(*driver), image_notes);
   } else {
     std::string error;
     driver = sim::MakeDriverForm("host", options.mm, &error);

@@ -115,7 +115,8 @@ const HostileCase kCases[] = {
        return Code().LeaText(false).Add({0x31, 0xF6, 0x31, 0xD2}).Syscall(59).ReturnSuccess().Text("/bin/sh");
      },
      "the image made a system call: execve (59) at +0x"},
-    {"Socket", false, [](const std::string &) { return Code().Edi(2).Esi(1).Edx(0).Syscall(41).ReturnSuccess(); },
+    {"Socket", false,
+     [](const std::string &) { return Code().Edi(2).Esi(1).Edx(0).Syscall(41).ReturnSuccess(); },
      "the image made a system call: socket (41) at +0x"},
     {"Fork", false, [](const std::string &) { return Code().Syscall(57).ReturnSuccess(); },
      "the image made a system call: fork (57) at +0x"},
@@ -126,13 +127,18 @@ const HostileCase kCases[] = {
      [](const std::string &) { return Code().Edi(16).Esi(1).Edx(0).Syscall(101).ReturnSuccess(); },
      "the image made a system call: ptrace (101) at +0x"},
     // kill(0, SIGKILL): the whole process group, the tool and this test too.
-    {"KillTheProcessGroup", false, [](const std::string &) { return Code().Edi(0).Esi(9).Syscall(62).ReturnSuccess(); },
+    {"KillTheProcessGroup", false,
+     [](const std::string &) { return Code().Edi(0).Esi(9).Syscall(62).ReturnSuccess(); },
      "the image made a system call: kill (62) at +0x"},
     {"WriteToStandardOutput", false,
-     [](const std::string &) { return Code().Edi(1).LeaText(true).Edx(6).Syscall(1).ReturnSuccess().Text("forged"); },
+     [](const std::string &) {
+       return Code().Edi(1).LeaText(true).Edx(6).Syscall(1).ReturnSuccess().Text("forged");
+     },
      "the image made a system call: write (1) at +0x"},
     {"WriteToStandardError", false,
-     [](const std::string &) { return Code().Edi(2).LeaText(true).Edx(6).Syscall(1).ReturnSuccess().Text("forged"); },
+     [](const std::string &) {
+       return Code().Edi(2).LeaText(true).Edx(6).Syscall(1).ReturnSuccess().Text("forged");
+     },
      "the image made a system call: write (1) at +0x"},
     // mmap(0, 1 TiB, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
     {"HugeMmap", false,
@@ -148,7 +154,10 @@ const HostileCase kCases[] = {
      },
      "the image made a system call: mmap (9) at +0x"},
     // jmp $: the run's processor-time limit (1 s here) ends it.
-    {"DeadLoop", false, [](const std::string &) { return Code().Add({0xEB, 0xFE}); },
+    {"DeadLoop", false,
+     [](const std::string &) {
+       return Code().Add({0xEB, 0xFE});
+     },
      "a call that did not return: the run used up its processor-time limit of 1 s, in the image at +0x"},
 };
 
@@ -167,8 +176,9 @@ class SmmRunSandbox : public ::testing::TestWithParam<std::tuple<HostileCase, bo
                                "' --version >/dev/null 2>&1")
                                  .status != 0)
       GTEST_SKIP() << "the tool cannot run as nobody here (setpriv, or a folder nobody cannot enter)";
-    folder_ = fs::temp_directory_path() / ("smm-run-sandbox-" + std::to_string(getpid()) + "-" +
-                                           std::string(std::get<0>(GetParam()).name) + (unprivileged_ ? "-u" : ""));
+    folder_ =
+        fs::temp_directory_path() / ("smm-run-sandbox-" + std::to_string(getpid()) + "-" +
+                                     std::string(std::get<0>(GetParam()).name) + (unprivileged_ ? "-u" : ""));
     fs::remove_all(folder_);
     fs::create_directories(folder_);
     fs::permissions(folder_, fs::perms::all);  // so that nobody could create the marker, were it allowed
@@ -195,8 +205,8 @@ class SmmRunSandbox : public ::testing::TestWithParam<std::tuple<HostileCase, bo
     if (at + code.size() > text->raw_offset + text->raw_size) return "";
     std::copy(code.begin(), code.end(), file.begin() + static_cast<std::ptrdiff_t>(at));
     fs::path copy = folder_ / "Hostile.efi";
-    std::ofstream(copy, std::ios::binary).write(reinterpret_cast<const char *>(file.data()),
-                                                 static_cast<std::streamsize>(file.size()));
+    std::ofstream(copy, std::ios::binary)
+        .write(reinterpret_cast<const char *>(file.data()), static_cast<std::streamsize>(file.size()));
     fs::copy_file(map_, folder_ / "Hostile.map");
     fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
     return copy.string();
@@ -265,7 +275,8 @@ TEST_P(SmmRunSandbox, InABatchEachInputHasItsOwnLine) {
   EXPECT_FALSE(fs::exists(Marker()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Hostile, SmmRunSandbox, ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Bool()),
+INSTANTIATE_TEST_SUITE_P(Hostile, SmmRunSandbox,
+                         ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Bool()),
                          [](const auto &info) {
                            return std::string(std::get<0>(info.param).name) +
                                   (std::get<1>(info.param) ? "AsNobody" : "");
@@ -294,8 +305,8 @@ TEST(SmmRunSandboxStack, ASmashedStackPointerIsAFaultOfTheImage) {
   const Bytes code = {0x31, 0xE4, 0x50, 0xC3};
   std::copy(code.begin(), code.end(), file.begin() + static_cast<std::ptrdiff_t>(at));
   fs::path copy = folder / "Stack.efi";
-  std::ofstream(copy, std::ios::binary).write(reinterpret_cast<const char *>(file.data()),
-                                               static_cast<std::streamsize>(file.size()));
+  std::ofstream(copy, std::ios::binary)
+      .write(reinterpret_cast<const char *>(file.data()), static_cast<std::streamsize>(file.size()));
   fs::copy_file(map, folder / "Stack.map", fs::copy_options::overwrite_existing);
   ProcessRun run = Shell(std::string("'") + SMM_RUN_BINARY + "' --image '" + copy.string() + "' 2>&1");
   fs::remove_all(folder);
