@@ -480,6 +480,9 @@ int RunBatch(const Options &options, int out, int err) {
     return 2;
   }
   size_t by_default = Processors();
+  // An image's run takes a worker and then its sandboxed child, one after
+  // the other: two workers per processor keep the processors busy.
+  if (options.image_path && !options.firmware) by_default *= 2;
   if (options.firmware) by_default = std::min<size_t>(by_default, FirmwareRunsInMemory());
   size_t workers = std::min<size_t>(options.jobs != 0 ? options.jobs : by_default, inputs.size());
   workers = std::max<size_t>(workers, 1);

@@ -98,6 +98,15 @@ void Io(Wire &wire, std::vector<T> &value) {
     }
     value.assign(size, T{});
   }
+  if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) {
+    // Bytes (the table, the image, the records) in one piece.
+    if (wire.reading && size > wire.Left() / sizeof(T)) {
+      wire.ok = false;
+      return;
+    }
+    wire.Raw(value.data(), value.size() * sizeof(T));
+    return;
+  }
   for (T &element : value) {
     if (!wire.ok) return;
     Io(wire, element);
