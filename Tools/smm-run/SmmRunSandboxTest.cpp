@@ -8,11 +8,15 @@
 // and leave the tool's own report intact; alone, in a batch of real tables,
 // and, when the tests run as root, as an unprivileged user too.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -93,55 +97,61 @@ struct Code {
 
 struct HostileCase {
   const char *name;
-  bool at_entry;  // the entry point instead of the request handler
+  bool at_entry;    // the entry point instead of the request handler
+  bool standalone;  // the Standalone MM image, run with --mm standalone
   // The code; `marker` is a path the code would create.
   Code (*code)(const std::string &marker);
   const char *named;  // in the tool's error line
 };
 
 const HostileCase kCases[] = {
-    {"OpenCreatesAFile", false,
+    {"OpenCreatesAFile", false, false,
      [](const std::string &marker) {
        return Code().LeaText(false).Esi(0x41).Edx(0644).Syscall(2).ReturnSuccess().Text(marker);
      },
      "the image made a system call: open (2) at +0x"},
-    {"OpenAtTheEntryPoint", true,
+    {"OpenInTheStandaloneImage", false, true,
      [](const std::string &marker) {
        return Code().LeaText(false).Esi(0x41).Edx(0644).Syscall(2).ReturnSuccess().Text(marker);
      },
      "the image made a system call: open (2) at +0x"},
-    {"Execve", false,
+    {"OpenAtTheEntryPoint", true, false,
+     [](const std::string &marker) {
+       return Code().LeaText(false).Esi(0x41).Edx(0644).Syscall(2).ReturnSuccess().Text(marker);
+     },
+     "the image made a system call: open (2) at +0x"},
+    {"Execve", false, false,
      [](const std::string &) {
        return Code().LeaText(false).Add({0x31, 0xF6, 0x31, 0xD2}).Syscall(59).ReturnSuccess().Text("/bin/sh");
      },
      "the image made a system call: execve (59) at +0x"},
-    {"Socket", false,
+    {"Socket", false, false,
      [](const std::string &) { return Code().Edi(2).Esi(1).Edx(0).Syscall(41).ReturnSuccess(); },
      "the image made a system call: socket (41) at +0x"},
-    {"Fork", false, [](const std::string &) { return Code().Syscall(57).ReturnSuccess(); },
+    {"Fork", false, false, [](const std::string &) { return Code().Syscall(57).ReturnSuccess(); },
      "the image made a system call: fork (57) at +0x"},
-    {"Clone", false,
+    {"Clone", false, false,
      [](const std::string &) { return Code().Edi(17).Esi(0).Edx(0).Syscall(56).ReturnSuccess(); },
      "the image made a system call: clone (56) at +0x"},
-    {"Ptrace", false,
+    {"Ptrace", false, false,
      [](const std::string &) { return Code().Edi(16).Esi(1).Edx(0).Syscall(101).ReturnSuccess(); },
      "the image made a system call: ptrace (101) at +0x"},
     // kill(0, SIGKILL): the whole process group, the tool and this test too.
-    {"KillTheProcessGroup", false,
+    {"KillTheProcessGroup", false, false,
      [](const std::string &) { return Code().Edi(0).Esi(9).Syscall(62).ReturnSuccess(); },
      "the image made a system call: kill (62) at +0x"},
-    {"WriteToStandardOutput", false,
+    {"WriteToStandardOutput", false, false,
      [](const std::string &) {
        return Code().Edi(1).LeaText(true).Edx(6).Syscall(1).ReturnSuccess().Text("forged");
      },
      "the image made a system call: write (1) at +0x"},
-    {"WriteToStandardError", false,
+    {"WriteToStandardError", false, false,
      [](const std::string &) {
        return Code().Edi(2).LeaText(true).Edx(6).Syscall(1).ReturnSuccess().Text("forged");
      },
      "the image made a system call: write (1) at +0x"},
     // mmap(0, 1 TiB, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-    {"HugeMmap", false,
+    {"HugeMmap", false, false,
      [](const std::string &) {
        return Code()
            .Edi(0)
@@ -154,12 +164,42 @@ const HostileCase kCases[] = {
      },
      "the image made a system call: mmap (9) at +0x"},
     // jmp $: the run's processor-time limit (1 s here) ends it.
-    {"DeadLoop", false,
+    {"DeadLoop", false, false,
      [](const std::string &) {
        return Code().Add({0xEB, 0xFE});
      },
      "a call that did not return: the run used up its processor-time limit of 1 s, in the image at +0x"},
 };
+
+// The image with `code` over the start of the handler or the entry point,
+// its map beside it.
+std::string MakeHostile(const std::string &image_, const fs::path &folder_, const HostileCase &hostile,
+                        const std::string &marker) {
+  fs::path image = hostile.standalone ? fs::path(image_).parent_path() / "VokCpuStateInfoStandaloneMm.efi"
+                                      : fs::path(image_);
+  fs::path map = fs::path(image).replace_extension(".map");
+  if (!fs::is_regular_file(image) || !fs::is_regular_file(map)) return "";
+  Bytes file = ReadAll(image);
+  std::ifstream map_in(map);
+  std::string map_text((std::istreambuf_iterator<char>(map_in)), std::istreambuf_iterator<char>());
+  auto symbols = sim::ParseLinkerMap(map_text);
+  std::string error;
+  auto headers = sim::ParsePeHeaders(file, &error);
+  if (!headers) return "";
+  uint32_t rva = hostile.at_entry ? headers->entry_rva : symbols["GetCpuSnmpVariableData"];
+  const sim::PeSection *text = headers->SectionAt(rva);
+  if (rva == 0 || text == nullptr) return "";
+  Bytes code = hostile.code(marker).bytes;
+  size_t at = text->raw_offset + (rva - text->virtual_address);
+  if (at + code.size() > text->raw_offset + text->raw_size) return "";
+  std::copy(code.begin(), code.end(), file.begin() + static_cast<std::ptrdiff_t>(at));
+  fs::path copy = folder_ / "Hostile.efi";
+  std::ofstream(copy, std::ios::binary)
+      .write(reinterpret_cast<const char *>(file.data()), static_cast<std::streamsize>(file.size()));
+  fs::copy_file(map, folder_ / "Hostile.map");
+  fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  return copy.string();
+}
 
 class SmmRunSandbox : public ::testing::TestWithParam<std::tuple<HostileCase, bool>> {
  protected:
@@ -187,35 +227,12 @@ class SmmRunSandbox : public ::testing::TestWithParam<std::tuple<HostileCase, bo
     if (!folder_.empty()) fs::remove_all(folder_);
   }
 
-  // The image with `code` over the start of the handler or the entry point,
-  // its map beside it.
-  std::string Hostile(const HostileCase &hostile) {
-    Bytes file = ReadAll(image_);
-    std::ifstream map_in(map_);
-    std::string map_text((std::istreambuf_iterator<char>(map_in)), std::istreambuf_iterator<char>());
-    auto symbols = sim::ParseLinkerMap(map_text);
-    std::string error;
-    auto headers = sim::ParsePeHeaders(file, &error);
-    if (!headers) return "";
-    uint32_t rva = hostile.at_entry ? headers->entry_rva : symbols["GetCpuSnmpVariableData"];
-    const sim::PeSection *text = headers->SectionAt(rva);
-    if (rva == 0 || text == nullptr) return "";
-    Bytes code = hostile.code(Marker()).bytes;
-    size_t at = text->raw_offset + (rva - text->virtual_address);
-    if (at + code.size() > text->raw_offset + text->raw_size) return "";
-    std::copy(code.begin(), code.end(), file.begin() + static_cast<std::ptrdiff_t>(at));
-    fs::path copy = folder_ / "Hostile.efi";
-    std::ofstream(copy, std::ios::binary)
-        .write(reinterpret_cast<const char *>(file.data()), static_cast<std::streamsize>(file.size()));
-    fs::copy_file(map_, folder_ / "Hostile.map");
-    fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
-    return copy.string();
-  }
+  std::string Hostile(const HostileCase &hostile) { return MakeHostile(image_, folder_, hostile, Marker()); }
   std::string Marker() const { return (folder_ / "created-by-the-image").string(); }
-  std::string Tool() const {
+  std::string Tool(const HostileCase &hostile) const {
     return std::string("env VOK_SANDBOX_CPU_SECONDS=1 ") +
            (unprivileged_ ? "setpriv --reuid 65534 --regid 65534 --clear-groups " : "") + "'" +
-           SMM_RUN_BINARY + "'";
+           SMM_RUN_BINARY + "'" + (hostile.standalone ? " --mm standalone" : "");
   }
 
   std::string image_;
@@ -229,8 +246,8 @@ TEST_P(SmmRunSandbox, TheRunIsContainedNamedAndExitsOne) {
   std::string copy = Hostile(hostile);
   ASSERT_FALSE(copy.empty());
   // Standard output and standard error apart: the image's write reaches neither.
-  ProcessRun out = Shell(Tool() + " --image '" + copy + "' 2>/dev/null");
-  ProcessRun err = Shell(Tool() + " --image '" + copy + "' 2>&1 >/dev/null");
+  ProcessRun out = Shell(Tool(hostile) + " --image '" + copy + "' 2>/dev/null");
+  ProcessRun err = Shell(Tool(hostile) + " --image '" + copy + "' 2>&1 >/dev/null");
   EXPECT_EQ(out.status, 1) << out.out;
   EXPECT_EQ(err.status, 1) << err.out;
   EXPECT_EQ(out.out, "");
@@ -260,7 +277,7 @@ TEST_P(SmmRunSandbox, InABatchEachInputHasItsOwnLine) {
   if (count == 0) GTEST_SKIP() << "no .bin samples";
   std::string copy = Hostile(hostile);
   ASSERT_FALSE(copy.empty());
-  ProcessRun run = Shell(Tool() + " --batch --jobs 2 --image '" + copy + "'" + inputs + " 2>&1");
+  ProcessRun run = Shell(Tool(hostile) + " --batch --jobs 2 --image '" + copy + "'" + inputs + " 2>&1");
   EXPECT_EQ(run.status, 1) << run.out;
   std::istringstream lines(run.out);
   size_t named = 0;
@@ -313,6 +330,77 @@ TEST(SmmRunSandboxStack, ASmashedStackPointerIsAFaultOfTheImage) {
   EXPECT_EQ(run.status, 1) << run.out;
   EXPECT_NE(run.out.find("Processor 1: did not return: fault in image at +0x"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("(GetCpuSnmpVariableData+0x2): SIGSEGV"), std::string::npos) << run.out;
+}
+
+// The child itself, looked at from outside while a dead loop keeps it
+// running: one descriptor, no new privileges, a filter, no capabilities, the
+// limits, and, when the tool runs as root, nobody.
+TEST(SmmRunSandboxChild, IsLockedDownWhileTheImageRuns) {
+  if (!VOK_SANDBOX_FILTER) GTEST_SKIP() << "the sanitizers' build runs images without the filter";
+  std::string image = VOK_FIRMWARE_IMAGE;
+  if (image.empty() || !fs::is_regular_file(image)) GTEST_SKIP() << "no PE32+ image in this build";
+  fs::path folder = fs::temp_directory_path() / ("smm-run-sandbox-child-" + std::to_string(getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  const HostileCase &loop = kCases[std::size(kCases) - 1];
+  ASSERT_STREQ(loop.name, "DeadLoop");
+  std::string copy = MakeHostile(image, folder, loop, "");
+  ASSERT_FALSE(copy.empty());
+  pid_t tool = fork();
+  if (tool == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 1);
+    dup2(null, 2);
+    setenv("VOK_SANDBOX_CPU_SECONDS", "3", 1);
+    execl(SMM_RUN_BINARY, SMM_RUN_BINARY, "--image", copy.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(tool, 0);
+  // The child, once it runs under its filter.
+  std::string status, limits;
+  size_t descriptors = 0;
+  for (int tries = 0; tries < 200 && status.find("Seccomp:\t2") == std::string::npos; tries++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream children("/proc/" + std::to_string(tool) + "/task/" + std::to_string(tool) + "/children");
+    std::string child;
+    if (!(children >> child)) continue;
+    std::ifstream in("/proc/" + child + "/status");
+    status.assign(std::istreambuf_iterator<char>(in), {});
+    std::ifstream limits_in("/proc/" + child + "/limits");
+    limits.assign(std::istreambuf_iterator<char>(limits_in), {});
+    std::error_code error;
+    descriptors = 0;
+    for (auto it = fs::directory_iterator("/proc/" + child + "/fd", error);
+         !error && it != fs::directory_iterator(); it.increment(error))
+      descriptors++;
+  }
+  int exit_status = 0;
+  waitpid(tool, &exit_status, 0);
+  fs::remove_all(folder);
+  EXPECT_TRUE(WIFEXITED(exit_status) && WEXITSTATUS(exit_status) == 1);
+  ASSERT_NE(status.find("Seccomp:\t2"), std::string::npos) << status;
+  EXPECT_NE(status.find("NoNewPrivs:\t1"), std::string::npos) << status;
+  for (const char *set : {"CapInh", "CapPrm", "CapEff", "CapAmb"})
+    EXPECT_NE(status.find(std::string(set) + ":\t0000000000000000"), std::string::npos) << status;
+  if (geteuid() == 0) {
+    EXPECT_NE(status.find("Uid:\t65534\t65534\t65534\t65534"), std::string::npos) << status;
+    EXPECT_NE(status.find("Gid:\t65534\t65534\t65534\t65534"), std::string::npos) << status;
+    EXPECT_NE(status.find("Groups:\t \n"), std::string::npos) << status;  // none
+  }
+  EXPECT_EQ(descriptors, 1u);
+  auto limit = [&](const std::string &name) {
+    size_t at = limits.find(name);
+    if (at == std::string::npos) return std::string();
+    std::istringstream line(limits.substr(at + name.size(), limits.find('\n', at) - at - name.size()));
+    std::string soft, hard;
+    line >> soft >> hard;
+    return soft + " " + hard;
+  };
+  EXPECT_EQ(limit("Max core file size"), "0 0") << limits;
+  EXPECT_EQ(limit("Max file size"), "0 0") << limits;
+  EXPECT_EQ(limit("Max processes"), "0 0") << limits;
+  EXPECT_EQ(limit("Max open files"), "4 4") << limits;
+  EXPECT_EQ(limit("Max cpu time"), "6 7") << limits;
 }
 
 }  // namespace
