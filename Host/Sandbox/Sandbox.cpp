@@ -278,9 +278,10 @@ std::string LockDown(int channel, pid_t parent, const Limits &limits) {
   // SIGXCPU at the limit names where the run was; SIGKILL a second later
   // ends one that blocked it.
   // The parent ends a request at its share; this is the child's whole life's
-  // (the parent retires a child past one share between requests).
+  // (the parent retires a child past one share between requests, and hands
+  // it at most a few runs ahead).
   if (why.empty())
-    why = SetLimit(RLIMIT_CPU, 2 * limits.cpu_seconds, 2 * limits.cpu_seconds + 1, "RLIMIT_CPU");
+    why = SetLimit(RLIMIT_CPU, 4 * limits.cpu_seconds, 4 * limits.cpu_seconds + 1, "RLIMIT_CPU");
   if (why.empty() && FilterAvailable()) {
     why = SetLimit(RLIMIT_AS, limits.address_space_bytes, limits.address_space_bytes, "RLIMIT_AS");
   }
@@ -455,6 +456,7 @@ void Runner::Start() {
     close(channel_);
     channel_ = -1;
     pid_ = -1;
+    in_flight_.clear();
   }
   if (pid_ > 0) return;
   if (FilterAvailable() && !g_program) g_program = CompileFilter(limits_);
@@ -481,6 +483,8 @@ void Runner::Start() {
   pid_ = child;
   channel_ = fds[0];
   owner_ = parent;
+  buffer_.clear();
+  cpu_mark_ = 0;
 }
 
 void Runner::Retire() {
@@ -493,7 +497,7 @@ void Runner::Retire() {
   pid_ = -1;
 }
 
-Result Runner::Stopped(const std::string &bytes, bool timed_out, bool cpu_limit, const SymbolNamer &name) {
+Result Runner::Stopped(bool timed_out, bool cpu_limit, const SymbolNamer &name) {
   Result result;
   // Whatever the child still does, it is over.
   kill(pid_, SIGKILL);
@@ -503,6 +507,8 @@ Result Runner::Stopped(const std::string &bytes, bool timed_out, bool cpu_limit,
   close(channel_);
   channel_ = -1;
   pid_ = -1;
+  std::string bytes;
+  bytes.swap(buffer_);
   if (!bytes.empty() && bytes[0] == kTagSetup) {
     result.not_started = true;
     result.why = "the sandbox could not be set up: " + bytes.substr(1);
@@ -512,55 +518,103 @@ Result Runner::Stopped(const std::string &bytes, bool timed_out, bool cpu_limit,
   return result;
 }
 
-Result Runner::Call(const std::string &request, const SymbolNamer &name) {
-  Result result;
+bool Runner::ReadSome(int timeout_ms) {
+  struct pollfd wait_for {
+    channel_, POLLIN, 0
+  };
+  int ready = poll(&wait_for, 1, timeout_ms);
+  if (ready < 0) return errno == EINTR;
+  if (ready == 0) return true;
+  char chunk[65536];
+  ssize_t got = read(channel_, chunk, sizeof chunk);
+  if (got < 0) return errno == EINTR;
+  if (got == 0) return false;  // the child ended
+  buffer_.append(chunk, static_cast<size_t>(got));
+  return buffer_.size() <= kMaxPayload + 16;
+}
+
+void Runner::SendFrame(const std::string &frame) {
+  // What the child sends meanwhile is read, so that neither side waits for
+  // the other with a full socket.
+  for (size_t sent = 0; sent < frame.size() && pid_ > 0;) {
+    struct pollfd both {
+      channel_, POLLIN | POLLOUT, 0
+    };
+    if (poll(&both, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (both.revents & POLLIN) {
+      if (!ReadSome(0)) return;
+    }
+    if (both.revents & POLLOUT) {
+      ssize_t put = send(channel_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (put < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (put <= 0) return;  // the child is gone; Receive names why
+      sent += static_cast<size_t>(put);
+    } else if (both.revents & (POLLERR | POLLHUP)) {
+      return;
+    }
+  }
+}
+
+void Runner::Send(const std::string &request) {
   Start();
-  if (ChildCpuSeconds(pid_) >= limits_.cpu_seconds) {
+  if (in_flight_.empty() && pid_ > 0 && ChildCpuSeconds(pid_) >= limits_.cpu_seconds) {
+    // A child that has used up its share is replaced between runs.
     Retire();
     Start();
   }
-  if (pid_ <= 0) {
-    result.not_started = true;
-    result.why = Errno("the sandbox could not be set up");
-    return result;
-  }
-  const double cpu_start = ChildCpuSeconds(pid_);
   std::string frame;
   uint64_t size = request.size();
   frame.append(reinterpret_cast<const char *>(&size), sizeof size);
   frame += request;
-  // A child that is gone already (its set-up failed) is read below.
-  for (size_t sent = 0; sent < frame.size();) {
-    ssize_t put = send(channel_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) break;
-    sent += static_cast<size_t>(put);
-  }
+  in_flight_.push_back(std::move(frame));
+  if (pid_ > 0) SendFrame(in_flight_.back());
+}
 
-  std::string bytes;
-  bool timed_out = false, cpu_limit = false, cpu_signalled = false;
+Result Runner::Receive(const SymbolNamer &name) {
+  Result result;
+  if (in_flight_.empty()) {
+    result.not_started = true;
+    result.why = "the sandbox was handed no run";
+    return result;
+  }
+  if (pid_ <= 0) {
+    in_flight_.pop_front();
+    result.not_started = true;
+    result.why = "the sandbox could not be set up: no child process";
+    return result;
+  }
+  bool timed_out = false, cpu_limit = false, cpu_signalled = false, ended = false;
   const double deadline = Now() + limits_.wall_seconds;
   double kill_at = 0;
   for (;;) {
-    if (!bytes.empty() && bytes[0] == kTagResult && bytes.size() >= 9) {
+    if (!buffer_.empty() && buffer_[0] == kTagResult && buffer_.size() >= 9) {
       uint64_t length;
-      std::memcpy(&length, bytes.data() + 1, sizeof length);
-      if (length <= kMaxPayload && bytes.size() == 9 + length) {
+      std::memcpy(&length, buffer_.data() + 1, sizeof length);
+      if (length > kMaxPayload) break;  // no response of ours
+      if (buffer_.size() >= 9 + length) {
         result.finished = true;
-        result.payload = bytes.substr(9);
+        result.payload = buffer_.substr(9, length);
+        buffer_.erase(0, 9 + length);
+        in_flight_.pop_front();
+        cpu_mark_ = ChildCpuSeconds(pid_);
         return result;
       }
-      if (length > kMaxPayload || bytes.size() > 9 + length) break;  // no response of ours
+    } else if (!buffer_.empty() && buffer_[0] != kTagResult) {
+      // A stop record, or why the set-up failed: the child ends after it.
+      if (ended || (buffer_[0] == kTagStop && buffer_.size() >= 1 + sizeof(StopRecord))) break;
     }
-    if (!bytes.empty() && bytes[0] == kTagStop && bytes.size() >= 1 + sizeof(StopRecord)) break;
+    if (ended) break;
     double now = Now();
     if (now >= deadline) {
       timed_out = true;
       break;
     }
-    // The request's processor time, looked at every 100 ms: at its share the
+    // The run's processor time, looked at every 100 ms: at its share the
     // child is asked (SIGXCPU) to say where it is, and ended a second later.
-    double used = ChildCpuSeconds(pid_) - cpu_start;
+    double used = ChildCpuSeconds(pid_) - cpu_mark_;
     if (!cpu_signalled && used >= limits_.cpu_seconds) {
       kill(pid_, SIGXCPU);
       cpu_signalled = true;
@@ -569,22 +623,21 @@ Result Runner::Call(const std::string &request, const SymbolNamer &name) {
       cpu_limit = true;
       break;
     }
-    struct pollfd wait_for {
-      channel_, POLLIN, 0
-    };
-    int ready = poll(&wait_for, 1, 100);
-    if (ready < 0 && errno != EINTR) break;
-    if (ready <= 0) continue;
-    char chunk[65536];
-    ssize_t got = read(channel_, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      // The child ended; what it sent last names why.
-      break;
-    }
-    bytes.append(chunk, static_cast<size_t>(got));
+    if (!ReadSome(100)) ended = true;
   }
-  return Stopped(bytes, timed_out, cpu_limit, name);
+  Result stopped = Stopped(timed_out, cpu_limit, name);
+  in_flight_.pop_front();
+  // The runs handed over after this one go to a fresh child.
+  if (!in_flight_.empty()) {
+    Start();
+    for (const std::string &frame : in_flight_) SendFrame(frame);
+  }
+  return stopped;
+}
+
+Result Runner::Call(const std::string &request, const SymbolNamer &name) {
+  Send(request);
+  return Receive(name);
 }
 
 std::vector<std::string> AllowedSystemCalls() {

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -28,7 +29,7 @@
 namespace vok::sandbox {
 
 struct Limits {
-  // Processor time of one request; a child's RLIMIT_CPU is twice that.
+  // Processor time of one request; a child's RLIMIT_CPU is four times that.
   unsigned cpu_seconds = 30;
   // Wall time of one request before the parent ends a child that waits
   // without using processor time; 0: 4 times the processor time.
@@ -77,12 +78,21 @@ class Runner {
   Runner &operator=(const Runner &) = delete;
 
   void Start();
+  // One run: its request, and what came back.
   Result Call(const std::string &request, const SymbolNamer &name);
+  // The same in two steps, for runs handed over ahead: each Receive gives the
+  // result of the oldest request sent. Should the child be stopped in one,
+  // those sent after it go to a fresh child.
+  void Send(const std::string &request);
+  Result Receive(const SymbolNamer &name);
 
  private:
   void Retire();
   // Ends the child and names why it gave no result.
-  Result Stopped(const std::string &bytes, bool timed_out, bool cpu_limit, const SymbolNamer &name);
+  Result Stopped(bool timed_out, bool cpu_limit, const SymbolNamer &name);
+  // Waits up to timeout_ms for bytes from the child; false when it ended.
+  bool ReadSome(int timeout_ms);
+  void SendFrame(const std::string &frame);
 
   Body body_;
   Limits limits_;
@@ -90,6 +100,9 @@ class Runner {
   ImageLocator locate_;
   int pid_ = -1;
   int channel_ = -1;
+  std::deque<std::string> in_flight_;  // the framed requests not answered yet
+  std::string buffer_;                 // what the child sent that is not taken yet
+  double cpu_mark_ = 0;                // the child's processor time when the oldest request began
 };
 
 // Whether the child gets the seccomp filter and the address-space limit: not

@@ -400,7 +400,7 @@ TEST(SmmRunSandboxChild, IsLockedDownWhileTheImageRuns) {
   EXPECT_EQ(limit("Max file size"), "0 0") << limits;
   EXPECT_EQ(limit("Max processes"), "0 0") << limits;
   EXPECT_EQ(limit("Max open files"), "4 4") << limits;
-  EXPECT_EQ(limit("Max cpu time"), "6 7") << limits;
+  EXPECT_EQ(limit("Max cpu time"), "12 13") << limits;
 }
 
 }  // namespace
