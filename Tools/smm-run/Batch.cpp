@@ -19,12 +19,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <string>
 #include <vector>
 
+#include "SandboxedRun.h"
 #include "SmmRun.h"
 
 namespace vok::tool {
@@ -39,6 +42,8 @@ constexpr size_t kMaxListDepth = 16;
 constexpr size_t kHeadBytes = 4096;
 // A list of inputs is a few lines per machine; far past that it is no list.
 constexpr size_t kMaxListBytes = 64u << 20;
+// How many image runs a worker hands its sandboxed child ahead.
+constexpr size_t kAhead = 2;
 
 struct BatchInput {
   std::string path;
@@ -289,17 +294,13 @@ struct Outcome {
   std::string line;                   // the JSON line, with its newline
 };
 
-Outcome RunOne(const Options &batch_options, const BatchInput &input) {
+// The outcome of an input's run (or of an input that cannot even be named).
+Outcome OutcomeOf(const BatchInput &input, const RunResult &run) {
   Outcome outcome;
   std::string head = "{\"schema_version\": " + std::to_string(kJsonSchemaVersion) +
                      ", \"input\": " + JsonString(input.path) + ", ";
   std::string error = input.error;
   if (error.empty()) {
-    Options options = batch_options;
-    options.batch = false;
-    options.batch_inputs.clear();
-    options.smbios_path = input.path;
-    RunResult run = RunSelected(options);
     if (run.report) {
       const RunReport &report = *run.report;
       outcome.kind = !report.Loaded() ? 'E' : report.CallsReturned() && !report.driver_failed ? 'L' : 'F';
@@ -316,6 +317,24 @@ Outcome RunOne(const Options &batch_options, const BatchInput &input) {
   }
   outcome.line = head + "\"error\": " + JsonString(error) + "}\n";
   return outcome;
+}
+
+// Starts an input's run: its outcome, or none while the run is with the
+// sandboxed child (TakeSandboxed gives it, in the order the runs began).
+std::optional<Outcome> BeginOne(const Options &batch_options, const BatchInput &input) {
+  if (!input.error.empty()) return OutcomeOf(input, {});
+  Options options = batch_options;
+  options.batch = false;
+  options.batch_inputs.clear();
+  options.smbios_path = input.path;
+  RunResult run = RunSelected(options);
+  if (run.pending) return std::nullopt;
+  return OutcomeOf(input, run);
+}
+
+Outcome RunOne(const Options &batch_options, const BatchInput &input) {
+  std::optional<Outcome> outcome = BeginOne(batch_options, input);
+  return outcome ? *outcome : OutcomeOf(input, TakeSandboxed());
 }
 
 // Frames on a worker's pipe: the size, then the input's index, kind, load
@@ -480,9 +499,6 @@ int RunBatch(const Options &options, int out, int err) {
     return 2;
   }
   size_t by_default = Processors();
-  // An image's run takes a worker and then its sandboxed child, one after
-  // the other: two workers per processor keep the processors busy.
-  if (options.image_path && !options.firmware) by_default *= 2;
   if (options.firmware) by_default = std::min<size_t>(by_default, FirmwareRunsInMemory());
   size_t workers = std::min<size_t>(options.jobs != 0 ? options.jobs : by_default, inputs.size());
   workers = std::max<size_t>(workers, 1);
@@ -491,8 +507,11 @@ int RunBatch(const Options &options, int out, int err) {
     int fd = -1;       // the results
     int request = -1;  // the inputs' indexes, one at a time
     bool alive = true;
-    std::optional<uint64_t> running;  // the input it runs
+    std::deque<uint64_t> running;  // the inputs it has, oldest first
   };
+  // An image batch's worker holds a few inputs, so that it always has the
+  // next at hand; otherwise one, so that a slow input holds up no other.
+  const size_t in_flight = options.image_path && !options.firmware ? kAhead + 1 : 1;
   std::vector<Worker> pool(workers);
   constexpr int kForwarded[] = {SIGTERM, SIGINT};
   struct sigaction saved[2] = {};
@@ -523,8 +542,29 @@ int RunBatch(const Options &options, int out, int err) {
           close(pool[v].request);
         }
         signal(SIGPIPE, SIG_DFL);
-        for (uint64_t i; ReadExactly(requests[1], &i, sizeof i) && i < inputs.size();) {
-          if (!WriteAll(fds[1], Frame(i, RunOne(options, inputs[i])))) _exit(1);
+        // The image's runs are handed to the sandboxed child up to kAhead
+        // ahead, so that this worker reads and checks the next input while
+        // the child runs the last.
+        HandSandboxedRunsAhead(true);
+        std::deque<std::pair<uint64_t, std::optional<Outcome>>> begun;
+        for (bool more = true;;) {
+          while (more && begun.size() < kAhead) {
+            struct pollfd next {
+              requests[1], POLLIN, 0
+            };
+            if (!begun.empty() && poll(&next, 1, 0) != 1) break;
+            uint64_t i = 0;
+            if (!ReadExactly(requests[1], &i, sizeof i) || i >= inputs.size()) {
+              more = false;
+              break;
+            }
+            begun.emplace_back(i, BeginOne(options, inputs[i]));
+          }
+          if (begun.empty()) break;
+          auto [i, outcome] = std::move(begun.front());
+          begun.pop_front();
+          if (!outcome) outcome = OutcomeOf(inputs[i], TakeSandboxed());
+          if (!WriteAll(fds[1], Frame(i, *outcome))) _exit(1);
         }
         _exit(0);
       }
@@ -537,7 +577,7 @@ int RunBatch(const Options &options, int out, int err) {
         for (size_t v = 0; v < w; v++) kill(pool[v].pid, SIGTERM);
         return 2;
       }
-      pool[w] = {pid, fds[0], requests[0], true, std::nullopt};
+      pool[w] = {pid, fds[0], requests[0], true, {}};
       if (w < std::size(g_workers)) {
         g_workers[w] = pid;
         g_worker_count.store(w + 1);
@@ -575,17 +615,19 @@ int RunBatch(const Options &options, int out, int err) {
   };
   // Hands a free worker the next input; one that is gone takes none.
   auto hand_next = [&](Worker &worker) {
-    if (!worker.alive || worker.running || next_input >= inputs.size()) return;
+    if (!worker.alive || worker.running.size() >= in_flight || next_input >= inputs.size()) return;
     uint64_t index = next_input++;
     if (send(worker.request, &index, sizeof index, MSG_NOSIGNAL) != sizeof index) {
       worker.alive = false;
       next_input--;  // for another worker
       return;
     }
-    worker.running = index;
+    worker.running.push_back(index);
   };
   if (workers > 1) {
-    for (Worker &worker : pool) hand_next(worker);
+    for (size_t k = 0; k < in_flight; k++) {
+      for (Worker &worker : pool) hand_next(worker);
+    }
   }
   // Waits for the next outcome from any worker and gives the freed worker
   // its next input.
@@ -593,7 +635,7 @@ int RunBatch(const Options &options, int out, int err) {
     std::vector<pollfd> busy;
     std::vector<Worker *> whose;
     for (Worker &worker : pool) {
-      if (worker.alive && worker.running) {
+      if (worker.alive && !worker.running.empty()) {
         busy.push_back({worker.fd, POLLIN, 0});
         whose.push_back(&worker);
       }
@@ -609,13 +651,14 @@ int RunBatch(const Options &options, int out, int err) {
       Worker &worker = *whose[k];
       uint64_t index = 0;
       std::optional<Outcome> outcome = ReadFrame(worker.fd, &index);
-      if (!outcome || index != *worker.running) {
+      if (!outcome || index != worker.running.front()) {
         worker.alive = false;
-        lost(*worker.running);
+        for (uint64_t held : worker.running) lost(held);
+        worker.running.clear();
       } else {
         waiting[index] = std::move(*outcome);
+        worker.running.pop_front();
       }
-      worker.running.reset();
       hand_next(worker);
     }
   };

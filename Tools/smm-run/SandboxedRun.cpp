@@ -4,6 +4,9 @@
 
 #include <unistd.h>
 
+#include <deque>
+#include <memory>
+
 #include "Host/Sandbox/Sandbox.h"
 #include "ReportWire.h"
 
@@ -24,6 +27,27 @@ sandbox::Runner &TheRunner() {
   return runner;
 }
 
+// What naming a stop needs of a run handed over ahead: the path and the
+// symbols of its image.
+struct Handed {
+  std::string path;
+  std::unique_ptr<sim::ImageDriver> symbols;
+};
+bool g_ahead = false;
+std::deque<Handed> g_handed;
+
+RunResult ResultOf(sandbox::Result ran, const std::string &path) {
+  RunResult result;
+  if (ran.finished) {
+    result.report = DecodeReport(ran.payload);
+    if (result.report) return result;
+    ran.why = "the run's process sent a report that cannot be read";
+  }
+  result.image_stopped = !ran.not_started;
+  result.error = path + ": " + ran.why;
+  return result;
+}
+
 }  // namespace
 
 void StartSandbox() {
@@ -33,17 +57,33 @@ void StartSandbox() {
 RunResult RunSandboxed(const Options &options, const sim::SmbiosInput &input, const sim::ImageDriver &image,
                        const std::vector<std::string> &image_notes) {
   RunRequest request{options, input, image.File(), image.Symbols(), image_notes};
+  if (g_ahead) {
+    TheRunner().Send(EncodeRequest(request));
+    g_handed.push_back({image.Path(), sim::ImageDriver::FromBytes({}, image.Symbols())});
+    RunResult result;
+    result.pending = true;
+    return result;
+  }
   sandbox::Result ran = TheRunner().Call(
       EncodeRequest(request), [&](uint64_t offset) { return image.SymbolAt(static_cast<uint32_t>(offset)); });
-  RunResult result;
-  if (ran.finished) {
-    result.report = DecodeReport(ran.payload);
-    if (result.report) return result;
-    ran.why = "the run's process sent a report that cannot be read";
+  return ResultOf(std::move(ran), image.Path());
+}
+
+void HandSandboxedRunsAhead(bool ahead) {
+  g_ahead = ahead;
+}
+
+RunResult TakeSandboxed() {
+  if (g_handed.empty()) {
+    RunResult result;
+    result.error = "no run was handed to the sandbox";
+    return result;
   }
-  result.image_stopped = !ran.not_started;
-  result.error = image.Path() + ": " + ran.why;
-  return result;
+  Handed handed = std::move(g_handed.front());
+  g_handed.pop_front();
+  sandbox::Result ran = TheRunner().Receive(
+      [&](uint64_t offset) { return handed.symbols->SymbolAt(static_cast<uint32_t>(offset)); });
+  return ResultOf(std::move(ran), handed.path);
 }
 
 }  // namespace vok::tool

@@ -25,6 +25,12 @@ void StartSandbox();
 RunResult RunSandboxed(const Options &options, const sim::SmbiosInput &input, const sim::ImageDriver &image,
                        const std::vector<std::string> &image_notes);
 
+// From here on RunSandboxed hands the run to the child and returns at once
+// with `pending` set; TakeSandboxed() waits for the oldest such run's result.
+// A batch worker reads and checks the next input meanwhile.
+void HandSandboxedRunsAhead(bool ahead);
+RunResult TakeSandboxed();
+
 // The run itself once the input and the driver are ready (SmmRun.cpp): in
 // the tool's process for the host-linked driver, in the child for an image.
 RunReport RunPrepared(const Options &options, const sim::SmbiosInput &input, sim::DriverForm &form,

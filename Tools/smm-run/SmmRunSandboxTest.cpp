@@ -279,12 +279,23 @@ TEST_P(SmmRunSandbox, InABatchEachInputHasItsOwnLine) {
   ASSERT_FALSE(copy.empty());
   ProcessRun run = Shell(Tool(hostile) + " --batch --jobs 2 --image '" + copy + "'" + inputs + " 2>&1");
   EXPECT_EQ(run.status, 1) << run.out;
-  std::istringstream lines(run.out);
-  size_t named = 0;
+  // An input that cannot be read, between two whose runs are with the
+  // sandboxed child, keeps its place (and makes the exit status 2).
+  std::string with_missing = inputs;
+  with_missing.insert(with_missing.find(" '", 1), " '" + (folder_ / "no-such-dump.bin").string() + "'");
+  ProcessRun mixed =
+      Shell(Tool(hostile) + " --batch --jobs 2 --image '" + copy + "'" + with_missing + " 2>/dev/null");
+  EXPECT_EQ(mixed.status, 2) << mixed.out;
+  std::istringstream lines(mixed.out);
+  size_t named = 0, line_number = 0;
   for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with("{") && line.find(hostile.named) != std::string::npos) named++;
+    if (!line.starts_with("{")) continue;
+    line_number++;
+    if (line.find(hostile.named) != std::string::npos) named++;
+    if (line_number == 2) EXPECT_NE(line.find("no-such-dump.bin"), std::string::npos) << mixed.out;
   }
-  EXPECT_EQ(named, count) << run.out;
+  EXPECT_EQ(named, count) << mixed.out;
+  EXPECT_EQ(line_number, count + 1) << mixed.out;
   EXPECT_NE(run.out.find("smm-run: batch: image stopped in its sandbox: " + std::to_string(count) + " input"),
             std::string::npos)
       << run.out;
