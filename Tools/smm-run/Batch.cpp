@@ -2,7 +2,9 @@
 // driver keeps module globals, so runs do not share a process at the same
 // time), one JSON line per input written in input order as the results come.
 // A worker takes the next input when it is free, so that a slow input holds
-// up no worker but its own.
+// up no worker but its own (with --image a worker holds kAhead + 1 inputs, so
+// that its sandboxed child always has the next run: a slow one holds up at
+// most those behind it on the same worker).
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
