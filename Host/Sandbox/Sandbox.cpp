@@ -22,6 +22,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -441,7 +442,9 @@ double ChildCpuSeconds(pid_t pid) {
 
 Runner::Runner(Body body, const Limits &limits, ImageLocator locate)
     : body_(std::move(body)), limits_(limits), locate_(locate) {
-  if (limits_.wall_seconds == 0) limits_.wall_seconds = 4 * limits_.cpu_seconds;
+  // A loaded machine may give a run much less than a processor.
+  if (limits_.wall_seconds == 0)
+    limits_.wall_seconds = std::max(4 * limits_.cpu_seconds, limits_.cpu_seconds + 30);
 }
 
 Runner::~Runner() {

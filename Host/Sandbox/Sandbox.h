@@ -32,7 +32,8 @@ struct Limits {
   // Processor time of one request; a child's RLIMIT_CPU is four times that.
   unsigned cpu_seconds = 30;
   // Wall time of one request before the parent ends a child that waits
-  // without using processor time; 0: 4 times the processor time.
+  // without using processor time; 0: 4 times the processor time, and at
+  // least 30 s more than it.
   unsigned wall_seconds = 0;
   // RLIMIT_AS of the child.
   uint64_t address_space_bytes = 2ull << 30;
