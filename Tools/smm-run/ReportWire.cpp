@@ -21,6 +21,7 @@ struct Wire {
 
   size_t Left() const { return in->size() - at; }
   void Raw(void *data, size_t size) {
+    if (size == 0) return;  // an empty vector's data() may be null
     if (!reading) {
       out->append(static_cast<const char *>(data), size);
       return;
