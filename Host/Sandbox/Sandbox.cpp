@@ -147,7 +147,10 @@ Program CompileFilter(const Limits &limits) {
     return program;
   }
   const scmp_datum_t self = kPidPlaceholder;
-  int failed = 0;
+  // A binary tree of the calls rather than a list: the kernel checks the
+  // program for every system call number when it is loaded, and the tree
+  // halves that time.
+  int failed = seccomp_attr_set(filter, SCMP_FLTATR_CTL_OPTIMIZE, 2);
   auto allow = [&](int call, auto... conditions) {
     if (failed == 0)
       failed = seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, sizeof...(conditions), conditions...);
