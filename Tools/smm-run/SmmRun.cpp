@@ -148,9 +148,10 @@ std::string UsageText() {
          "\n"
          "Exit status: 0 the driver loaded, 1 the load status is an error, the driver wrote\n"
          "outside its part of the record or faulted in SMM, or a call into the driver did not\n"
-         "return (a fault of the image), 2 bad usage or input that cannot be read (an image that\n"
-         "the loader refuses included). With --batch: 0 every input loaded, 1 a load status was\n"
-         "an error or a driver failed after loading, 2 an input could not be read.\n";
+         "return (a fault of the image, or an image stopped in its sandbox), 2 bad usage or input\n"
+         "that cannot be read (an image that the loader refuses included). With --batch: 0 every\n"
+         "input loaded, 1 a load status was an error, a driver failed after loading or an image\n"
+         "was stopped, 2 an input could not be read.\n";
 }
 
 std::string VersionText() {
