@@ -364,6 +364,9 @@ void InstallHandlers() {
   std::call_once(once, [] {
     struct sigaction action {};
     sigemptyset(&action.sa_mask);
+    // A sandbox's processor-time limit (SIGXCPU) waits for these handlers to
+    // return, so that it names where the image was rather than a handler.
+    sigaddset(&action.sa_mask, SIGXCPU);
     action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
     action.sa_sigaction = OnFault;
     for (int signal : kFaultSignals) sigaction(signal, &action, &g_previous[signal]);
@@ -455,6 +458,14 @@ void ImageDriver::SetCpuBudget(std::chrono::nanoseconds budget) {
 
 std::chrono::nanoseconds ImageDriver::CpuBudget() {
   return std::chrono::nanoseconds(g_cpu_budget_ns.load());
+}
+
+bool ImageDriver::ImageAt(uintptr_t address, uintptr_t *base, uintptr_t *size) {
+  int slot = FindSlot(address);
+  if (slot < 0) return false;
+  *base = g_slots[slot].base.load();
+  *size = g_slots[slot].size.load();
+  return true;
 }
 
 std::unique_ptr<ImageDriver> ImageDriver::Open(const std::string &path, std::string *error) {

@@ -61,6 +61,9 @@ class ImageDriver : public DriverForm {
   static constexpr std::chrono::nanoseconds kDefaultCpuBudget = std::chrono::seconds(2);
   static void SetCpuBudget(std::chrono::nanoseconds budget);
   static std::chrono::nanoseconds CpuBudget();
+  // The mapped image that holds an address: its base and size; false when
+  // none does. Async-signal-safe.
+  static bool ImageAt(uintptr_t address, uintptr_t *base, uintptr_t *size);
   ImageDriver(const ImageDriver &) = delete;
   ImageDriver &operator=(const ImageDriver &) = delete;
 
@@ -73,6 +76,8 @@ class ImageDriver : public DriverForm {
   std::pair<uintptr_t, size_t> ImageRange() const override;
 
   const std::string &Path() const { return path_; }
+  const std::vector<uint8_t> &File() const { return file_; }
+  const std::map<std::string, uint32_t> &Symbols() const { return symbols_; }
   bool HasSymbols() const { return !symbols_.empty(); }
   // "Name+0x12" for an RVA, from the linker map; empty when none precedes it.
   std::string SymbolAt(uint32_t rva) const;

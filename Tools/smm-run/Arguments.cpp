@@ -102,9 +102,10 @@ std::string UsageText() {
          "\n"
          "Exit status: 0 the driver loaded, 1 the load status is an error, the driver wrote\n"
          "outside its part of the record or faulted in SMM, or a call into the driver did not\n"
-         "return (a fault of the image), 2 bad usage, input that cannot be read (an image that\n"
-         "the loader refuses included) or a report that cannot be written. With --batch: 0 every\n"
-         "input loaded, 1 a load status was an error or a driver failed after loading, 2 an input\n"
+         "return (a fault of the image, or an image stopped in its sandbox), 2 bad usage, input\n"
+         "that cannot be read (an image that the loader refuses included) or a report that cannot\n"
+         "be written. With --batch: 0 every input loaded, 1 a load status was an error, a driver\n"
+         "failed after loading or an image was stopped, 2 an input\n"
          "could not be read (or QEMU cannot start, or the output could not be written), 3 with\n"
          "--firmware a readable input that the firmware run cannot take (too many processors\n"
          "for QEMU, a table it cannot pass on) and nothing worse.\n";

@@ -4,10 +4,16 @@
 // smm-run --batch: one run per input, spread over worker processes (the
 // driver keeps module globals, so runs do not share a process at the same
 // time), one JSON line per input written in input order as the results come.
+// A worker takes the next input when it is free, so that a slow input holds
+// up no worker but its own (with --image a worker holds kAhead + 1 inputs, so
+// that its sandboxed child always has the next run: a slow one holds up at
+// most those behind it on the same worker).
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -18,12 +24,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <string>
 #include <vector>
 
+#include "SandboxedRun.h"
 #include "SmmRun.h"
 
 namespace vok::tool {
@@ -38,6 +47,8 @@ constexpr size_t kMaxListDepth = 16;
 constexpr size_t kHeadBytes = 4096;
 // A list of inputs is a few lines per machine; far past that it is no list.
 constexpr size_t kMaxListBytes = 64u << 20;
+// How many image runs a worker hands its sandboxed child ahead.
+constexpr size_t kAhead = 2;
 
 struct BatchInput {
   std::string path;
@@ -282,9 +293,10 @@ void ExpandNamed(const std::string &name, Expansion *expansion) {
 struct Outcome {
   // 'L' loaded, 'F' loaded but the driver failed afterwards (a call that did
   // not return, a fault in SMM, a write outside its part of the record),
-  // 'E' load status an error, 'U' unreadable, 'W' a readable input that the
-  // firmware run did not take or did not finish (a limit of the firmware
-  // path, a failed boot), 'Q' QEMU cannot start a machine at all.
+  // 'E' load status an error, 'S' the image's run stopped in its sandbox,
+  // 'U' unreadable, 'W' a readable input that the firmware run did not take
+  // or did not finish (a limit of the firmware path, a failed boot), 'Q'
+  // QEMU cannot start a machine at all.
   char kind = 'U';
   std::string load;                   // the load status name
   std::vector<std::string> warnings;  // codes
@@ -304,17 +316,14 @@ std::string ErrorLine(const std::string &path, const char *kind, const std::stri
          "\"}\n";
 }
 
-Outcome RunOne(const Options &batch_options, const BatchInput &input) {
+// The outcome of an input's run (or of an input that cannot even be named);
+// `options` are the input's own run's.
+Outcome OutcomeOf(const Options &options, const BatchInput &input, const RunResult &run) {
   Outcome outcome;
   std::string head = "{\"schema_version\": " + std::to_string(kJsonSchemaVersion) +
                      ", \"input\": " + JsonString(input.path) + JsonBytesField("input", input.path) + ", ";
   std::string error = input.error;
   if (error.empty()) {
-    Options options = batch_options;
-    options.batch = false;
-    options.batch_inputs.clear();
-    options.smbios_path = input.path;
-    RunResult run = RunSelected(options);
     if (run.report) {
       const RunReport &report = *run.report;
       outcome.kind = !report.Loaded() ? 'E' : report.CallsReturned() && !report.driver_failed ? 'L' : 'F';
@@ -327,22 +336,55 @@ Outcome RunOne(const Options &batch_options, const BatchInput &input) {
       return outcome;
     }
     error = run.error;
-    // A table that the simulated platform reads but the firmware run does
-    // not take (more processors than QEMU gets sockets, a structure it
-    // cannot pass on) is a limit of the firmware path, not bad input.
-    if (options.firmware && LoadSmbiosInput(options)) {
+    if (run.image_stopped) {
+      outcome.kind = 'S';
+    } else if (options.firmware && LoadSmbiosInput(options)) {
+      // A table that the simulated platform reads but the firmware run does
+      // not take (more processors than QEMU gets sockets, a structure it
+      // cannot pass on) is a limit of the firmware path, not bad input.
       outcome.kind = std::string_view(error).starts_with(kQemuCannotStart) ? 'Q' : 'W';
     }
   }
   outcome.error = error;
-  outcome.line = ErrorLine(input.path, outcome.kind == 'U' ? "unreadable" : "firmware", error);
+  const char *kind = outcome.kind == 'U' ? "unreadable" : outcome.kind == 'S' ? "sandbox" : "firmware";
+  outcome.line = ErrorLine(input.path, kind, error);
   return outcome;
 }
 
-// Frames on a worker's pipe: the size, then kind, load status, warning codes,
-// error and the line, separated by NULs.
-std::string Frame(const Outcome &outcome) {
-  std::string body(1, outcome.kind);
+// The options of an input's own run.
+Options InputOptions(const Options &batch_options, const BatchInput &input) {
+  Options options = batch_options;
+  options.batch = false;
+  options.batch_inputs.clear();
+  options.smbios_path = input.path;
+  return options;
+}
+
+// Starts an input's run: its outcome, or none while the run is with the
+// sandboxed child (TakeSandboxed gives it, in the order the runs began).
+std::optional<Outcome> BeginOne(const Options &batch_options, const BatchInput &input) {
+  Options options = InputOptions(batch_options, input);
+  if (!input.error.empty()) return OutcomeOf(options, input, {});
+  RunResult run = RunSelected(options);
+  if (run.pending) return std::nullopt;
+  return OutcomeOf(options, input, run);
+}
+
+// The outcome of a run that BeginOne left with the sandboxed child.
+Outcome TakeOne(const Options &batch_options, const BatchInput &input) {
+  return OutcomeOf(InputOptions(batch_options, input), input, TakeSandboxed());
+}
+
+Outcome RunOne(const Options &batch_options, const BatchInput &input) {
+  std::optional<Outcome> outcome = BeginOne(batch_options, input);
+  return outcome ? *outcome : TakeOne(batch_options, input);
+}
+
+// Frames on a worker's pipe: the size, then the input's index, kind, load
+// status, warning codes, error and the line, separated by NULs.
+std::string Frame(uint64_t index, const Outcome &outcome) {
+  std::string body(reinterpret_cast<const char *>(&index), sizeof index);
+  body += outcome.kind;
   body += outcome.load + '\0';
   for (size_t i = 0; i < outcome.warnings.size(); i++) body += (i ? "," : "") + outcome.warnings[i];
   body += '\0';
@@ -377,11 +419,13 @@ bool WriteAll(int fd, const std::string &text) {
   return true;
 }
 
-std::optional<Outcome> ReadFrame(int fd) {
+std::optional<Outcome> ReadFrame(int fd, uint64_t *index) {
   uint32_t size = 0;
   if (!ReadExactly(fd, &size, sizeof size)) return std::nullopt;
   std::string body(size, '\0');
-  if (size == 0 || !ReadExactly(fd, body.data(), size)) return std::nullopt;
+  if (size <= sizeof *index || !ReadExactly(fd, body.data(), size)) return std::nullopt;
+  std::memcpy(index, body.data(), sizeof *index);
+  body.erase(0, sizeof *index);
   Outcome outcome;
   outcome.kind = body[0];
   size_t load_end = body.find('\0', 1);
@@ -489,7 +533,7 @@ class Progress {
 
 // The batch's counts, as its summary gives them.
 struct Counts {
-  size_t loaded = 0, load_errors = 0, unreadable = 0, failed = 0, not_on_firmware = 0;
+  size_t loaded = 0, load_errors = 0, unreadable = 0, failed = 0, stopped = 0, not_on_firmware = 0;
   std::map<std::string, size_t> by_status;
   std::map<std::string, std::pair<size_t, size_t>> by_warning;  // times, inputs
 
@@ -499,6 +543,7 @@ struct Counts {
     if (outcome.kind == 'F') failed++;
     if (outcome.kind == 'E') load_errors++;
     if (outcome.kind == 'U') unreadable++;
+    if (outcome.kind == 'S') stopped++;
     if (outcome.kind == 'W') not_on_firmware++;
     if (ran) by_status[outcome.load]++;
     std::vector<std::string> seen;
@@ -514,7 +559,7 @@ struct Counts {
 
   int ExitStatus(bool output_ok) const {
     if (unreadable > 0 || !output_ok) return 2;
-    if (load_errors > 0 || failed > 0) return 1;
+    if (load_errors > 0 || failed > 0 || stopped > 0) return 1;
     return not_on_firmware > 0 ? 3 : 0;
   }
 };
@@ -534,6 +579,12 @@ std::string Summary(const Counts &counts, size_t inputs, const std::vector<Skipp
         "smm-run: batch: driver failed after loading: %s (a call that did not return, a "
         "fault in SMM or a write outside the record's values)\n",
         Count(counts.failed, "input", "inputs").c_str());
+  }
+  if (counts.stopped > 0) {
+    summary += Format(
+        "smm-run: batch: image stopped in its sandbox: %s (a disallowed system call, a processor-time or "
+        "memory limit, or a signal; each input's line says which)\n",
+        Count(counts.stopped, "input", "inputs").c_str());
   }
   if (counts.not_on_firmware > 0) {
     summary += Format(
@@ -569,8 +620,10 @@ std::string Summary(const Counts &counts, size_t inputs, const std::vector<Skipp
 
 struct Worker {
   pid_t pid = -1;
-  int fd = -1;
+  int fd = -1;       // the results
+  int request = -1;  // the inputs' indexes, one at a time
   bool alive = true;
+  std::deque<uint64_t> running;  // the inputs it has, oldest first
 };
 
 // The worker processes of a batch and the signals forwarded to them.
@@ -581,16 +634,52 @@ struct WorkerPool {
   bool forwarding[2] = {false, false};
 };
 
-// One worker runs in this process; more fork, and worker w takes the
-// inputs w, w + workers, w + 2 * workers, ... False (with the line on `err`
-// written) when a worker cannot be started.
+// A forked worker: reads the index of its next input from its request
+// socket when it is free and writes each outcome as a frame. The image's
+// runs are handed to the sandboxed child up to kAhead ahead, so that the
+// worker reads and checks the next input while the child runs the last.
+[[noreturn]] void WorkerMain(const Options &options, const std::vector<BatchInput> &inputs, int requests,
+                             int results) {
+  signal(SIGPIPE, SIG_DFL);
+  HandSandboxedRunsAhead(true);
+  std::deque<std::pair<uint64_t, std::optional<Outcome>>> begun;
+  for (bool more = true;;) {
+    while (more && begun.size() < kAhead) {
+      struct pollfd next {
+        requests, POLLIN, 0
+      };
+      if (!begun.empty() && poll(&next, 1, 0) != 1) break;
+      uint64_t i = 0;
+      if (!ReadExactly(requests, &i, sizeof i) || i >= inputs.size()) {
+        more = false;
+        break;
+      }
+      begun.emplace_back(i, BeginOne(options, inputs[i]));
+    }
+    if (begun.empty()) break;
+    auto [i, outcome] = std::move(begun.front());
+    begun.pop_front();
+    if (!outcome) outcome = TakeOne(options, inputs[i]);
+    if (!WriteAll(results, Frame(i, *outcome))) _exit(1);
+  }
+  _exit(0);
+}
+
+// One worker runs in this process; more fork, and each takes the next input
+// when it is free. False (with the line on `err` written) when a worker
+// cannot be started.
 bool StartWorkers(const Options &options, const std::vector<BatchInput> &inputs, WorkerPool &pool, int err) {
   size_t workers = pool.workers.size();
   if (workers > 1) {
     for (size_t w = 0; w < workers; w++) {
-      int fds[2];
+      int fds[2], requests[2];
       if (pipe(fds) != 0) {
         WriteAll(err, std::string("smm-run: --batch: cannot make a pipe: ") + std::strerror(errno) + "\n");
+        return false;
+      }
+      if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, requests) != 0) {
+        WriteAll(err,
+                 std::string("smm-run: --batch: cannot make a socket pair: ") + std::strerror(errno) + "\n");
         return false;
       }
       // Room for many lines, so that a worker runs on while the parent
@@ -599,21 +688,23 @@ bool StartWorkers(const Options &options, const std::vector<BatchInput> &inputs,
       pid_t pid = fork();
       if (pid == 0) {
         close(fds[0]);
-        for (size_t v = 0; v < w; v++) close(pool.workers[v].fd);
-        signal(SIGPIPE, SIG_DFL);
-        for (size_t i = w; i < inputs.size(); i += workers) {
-          if (!WriteAll(fds[1], Frame(RunOne(options, inputs[i])))) _exit(1);
+        close(requests[0]);
+        for (size_t v = 0; v < w; v++) {
+          close(pool.workers[v].fd);
+          close(pool.workers[v].request);
         }
-        _exit(0);
+        WorkerMain(options, inputs, requests[1], fds[1]);
       }
       close(fds[1]);
+      close(requests[1]);
       if (pid < 0) {
         close(fds[0]);
+        close(requests[0]);
         WriteAll(err, std::string("smm-run: --batch: cannot start a worker: ") + std::strerror(errno) + "\n");
         for (size_t v = 0; v < w; v++) kill(pool.workers[v].pid, SIGTERM);
         return false;
       }
-      pool.workers[w] = {pid, fds[0], true};
+      pool.workers[w] = {pid, fds[0], requests[0], true, {}};
       if (w < std::size(g_workers)) {
         g_workers[w] = pid;
         g_worker_count.store(w + 1);
@@ -638,6 +729,7 @@ bool StartWorkers(const Options &options, const std::vector<BatchInput> &inputs,
 // Waits for every worker and puts the signals back.
 void StopWorkers(WorkerPool &pool) {
   for (Worker &worker : pool.workers) {
+    if (worker.request >= 0) close(worker.request);  // the end of its inputs
     if (worker.fd >= 0) close(worker.fd);
     if (worker.pid > 0) waitpid(worker.pid, nullptr, 0);
   }
@@ -646,6 +738,88 @@ void StopWorkers(WorkerPool &pool) {
   }
   g_worker_count.store(0);
 }
+
+// Hands the forked workers their inputs from one queue, a free worker the
+// next, and gives the outcomes back in input order.
+class Dispatcher {
+ public:
+  Dispatcher(const std::vector<BatchInput> &inputs, WorkerPool &pool, size_t in_flight)
+      : inputs_(inputs), pool_(pool), in_flight_(in_flight) {
+    for (size_t k = 0; k < in_flight_; k++) {
+      for (Worker &worker : pool_.workers) HandNext(worker);
+    }
+  }
+
+  // Input i's outcome, once some worker has given it.
+  Outcome Take(uint64_t i) {
+    while (!waiting_.contains(i)) Collect();
+    Outcome outcome = std::move(waiting_[i]);
+    waiting_.erase(i);
+    return outcome;
+  }
+
+ private:
+  // The worker ended before it gave this input's result.
+  void Lost(uint64_t index) {
+    Outcome outcome;
+    outcome.line = ErrorLine(inputs_[index].path, "worker",
+                             "the worker process that ran this input ended without a result");
+    waiting_[index] = outcome;
+  }
+
+  // Hands a free worker the next input; one that is gone takes none.
+  void HandNext(Worker &worker) {
+    if (!worker.alive || worker.running.size() >= in_flight_ || next_input_ >= inputs_.size()) return;
+    uint64_t index = next_input_;
+    if (send(worker.request, &index, sizeof index, MSG_NOSIGNAL) != sizeof index) {
+      worker.alive = false;  // the input goes to another worker
+      return;
+    }
+    next_input_++;
+    worker.running.push_back(index);
+  }
+
+  // Waits for the next outcome from any worker and gives the freed worker
+  // its next input.
+  void Collect() {
+    std::vector<pollfd> busy;
+    std::vector<Worker *> whose;
+    for (Worker &worker : pool_.workers) {
+      if (worker.alive && !worker.running.empty()) {
+        busy.push_back({worker.fd, POLLIN, 0});
+        whose.push_back(&worker);
+      }
+    }
+    if (busy.empty()) {
+      // No worker is left: the inputs no one took have no result.
+      while (next_input_ < inputs_.size()) Lost(next_input_++);
+      return;
+    }
+    if (poll(busy.data(), busy.size(), -1) < 0) return;
+    for (size_t k = 0; k < busy.size(); k++) {
+      if (busy[k].revents == 0) continue;
+      Worker &worker = *whose[k];
+      uint64_t index = 0;
+      std::optional<Outcome> outcome = ReadFrame(worker.fd, &index);
+      if (!outcome || index != worker.running.front()) {
+        worker.alive = false;
+        for (uint64_t held : worker.running) Lost(held);
+        worker.running.clear();
+      } else {
+        waiting_[index] = std::move(*outcome);
+        worker.running.pop_front();
+      }
+      HandNext(worker);
+    }
+  }
+
+  const std::vector<BatchInput> &inputs_;
+  WorkerPool &pool_;
+  size_t in_flight_;
+  // The outcomes that came before those of earlier inputs, until their turn.
+  std::map<uint64_t, Outcome> waiting_;
+  uint64_t next_input_ = 0;
+};
 
 }  // namespace
 
@@ -667,6 +841,11 @@ int RunBatch(const Options &options, int out, int err) {
   WorkerPool pool;
   pool.workers.resize(workers);
   if (!StartWorkers(options, inputs, pool, err)) return 2;
+  // An image batch's worker holds a few inputs, so that it always has the
+  // next at hand; otherwise one, so that a slow input holds up no other.
+  const size_t in_flight = options.image_path && !options.firmware ? kAhead + 1 : 1;
+  std::optional<Dispatcher> dispatcher;
+  if (workers > 1) dispatcher.emplace(inputs, pool, in_flight);
 
   Counts counts;
   Progress progress(err, out, inputs.size());
@@ -677,30 +856,16 @@ int RunBatch(const Options &options, int out, int err) {
   bool qemu_unproven = options.firmware;
   std::string held, qemu_failure;
   for (size_t i = 0; i < inputs.size(); i++) {
-    std::optional<Outcome> outcome;
-    Worker &worker = pool.workers[i % workers];
-    if (workers == 1) {
-      outcome = RunOne(options, inputs[i]);
-    } else if (worker.alive) {
-      outcome = ReadFrame(worker.fd);
-      if (!outcome) worker.alive = false;
-    }
-    if (!outcome) {
-      // The worker ended before it gave this input's result.
-      Outcome lost;
-      lost.line = ErrorLine(inputs[i].path, "worker",
-                            "the worker process that ran this input ended without a result");
-      outcome = lost;
-    }
-    if (outcome->kind == 'Q' && qemu_unproven) {
-      qemu_failure = outcome->error;
+    Outcome outcome = dispatcher ? dispatcher->Take(i) : RunOne(options, inputs[i]);
+    if (outcome.kind == 'Q' && qemu_unproven) {
+      qemu_failure = outcome.error;
       for (Worker &other : pool.workers) {
         if (other.pid > 0) kill(other.pid, SIGTERM);
       }
       break;
     }
-    if (outcome->kind == 'Q') outcome->kind = 'W';
-    bool ran = outcome->kind == 'L' || outcome->kind == 'F' || outcome->kind == 'E';
+    if (outcome.kind == 'Q') outcome.kind = 'W';
+    bool ran = outcome.kind == 'L' || outcome.kind == 'F' || outcome.kind == 'E';
     if (qemu_unproven && ran) {
       qemu_unproven = false;
       progress.BeforeLine();
@@ -708,14 +873,15 @@ int RunBatch(const Options &options, int out, int err) {
       held.clear();
     }
     if (qemu_unproven) {
-      held += outcome->line;
+      held += outcome.line;
     } else {
       progress.BeforeLine();
-      if (output_ok) output_ok = WriteAll(out, outcome->line);
+      if (output_ok) output_ok = WriteAll(out, outcome.line);
     }
-    counts.Add(*outcome);
+    counts.Add(outcome);
     progress.Update(i + 1);
   }
+  dispatcher.reset();
   StopWorkers(pool);
   progress.Clear();
   if (!qemu_failure.empty()) {

@@ -26,6 +26,7 @@
 #include "Host/SimPlatform/SimPlatform.h"
 #include "Host/SimPlatform/StatusCode.h"
 #include "Host/SmbiosTables/SmbiosInput.h"
+#include "SandboxedRun.h"
 
 extern "C" {
 #include <Protocol/VokCpuStateInfoSmm.h>
@@ -91,6 +92,8 @@ std::string CallStatusName(const sim::CallResult &call) {
 }
 RunResult RunDriver(const Options &options) {
   RunResult result;
+  // The image's child locks itself down while the inputs are read.
+  if (options.image_path) StartSandbox();
 
   // Everything that can be wrong with the input is found before the run.
   sim::SmbiosReadResult read = LoadSmbiosInput(options);
@@ -133,6 +136,8 @@ RunResult RunDriver(const Options &options) {
                             "is not shown");
     }
     driver = std::move(image);
+    // The image is code from outside: it runs in a locked-down child.
+    return RunSandboxed(options, input, static_cast<sim::ImageDriver &>(*driver), image_notes);
   } else {
     std::string error;
     driver = sim::MakeDriverForm("host", options.mm, &error);
@@ -142,6 +147,13 @@ RunResult RunDriver(const Options &options) {
     }
   }
 
+  result.report = RunPrepared(options, input, *driver, image_notes);
+  return result;
+}
+
+RunReport RunPrepared(const Options &options, const sim::SmbiosInput &input, sim::DriverForm &form,
+                      const std::vector<std::string> &image_notes) {
+  sim::DriverForm *driver = &form;
   RunReport report;
   report.driver = driver->Name();
   if (options.image_path) report.image_path = *options.image_path;
@@ -291,8 +303,7 @@ RunResult RunDriver(const Options &options) {
   }
   // The table's side is read from the input alone, after the run.
   if (options.table_side) AddTableSide(report, ReadTableSide(input));
-  result.report = std::move(report);
-  return result;
+  return report;
 }
 
 namespace {
@@ -372,7 +383,7 @@ ToolOutput RunTool(const std::vector<std::string> &arguments) {
   }
   RunResult run = RunSelected(parsed.options);
   if (!run.report) {
-    output.exit_status = 2;
+    output.exit_status = run.image_stopped ? 1 : 2;
     output.err = "smm-run: " + EscapeForLine(ClipArguments(run.error, arguments)) + "\n";
     return output;
   }

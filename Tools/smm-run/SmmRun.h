@@ -243,6 +243,12 @@ struct RunReport {
 struct RunResult {
   std::optional<RunReport> report;
   std::string error;  // input that cannot be read or a driver that cannot be prepared
+  // The image's run was stopped in its sandbox (a disallowed system call, a
+  // limit, a signal): `error` says what happened; the exit status is 1.
+  bool image_stopped = false;
+  // The run is with the sandboxed child, handed over ahead (--batch
+  // workers): TakeSandboxed() gives its result.
+  bool pending = false;
 };
 
 RunResult RunDriver(const Options &options);
