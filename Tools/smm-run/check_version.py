@@ -17,6 +17,7 @@ The Debian package's own version is checked by check_package.sh.
 """
 
 import argparse
+import os
 import pathlib
 import re
 import subprocess
@@ -55,9 +56,16 @@ def main():
 
     keys = {".inf": "VERSION_STRING", ".dec": "PACKAGE_VERSION", ".dsc": "PLATFORM_VERSION"}
     checked = 0
-    for path in sorted(args.root.rglob("*")):
+    sources = []
+    # The build folders are left out before the walk enters them: a build or
+    # test running beside this one adds and removes files there.
+    for folder, subfolders, files in os.walk(args.root):
+        if pathlib.Path(folder) == args.root:
+            subfolders[:] = [name for name in subfolders if name not in ("build", ".git")]
+        sources += [pathlib.Path(folder) / name for name in files]
+    for path in sorted(sources):
         relative = path.relative_to(args.root)
-        if path.suffix not in keys or relative.parts[0] in ("build", ".git"):
+        if path.suffix not in keys:
             continue
         text = path.read_text(encoding="utf-8", errors="replace")
         found = re.findall(rf"^\s*{keys[path.suffix]}\s*=\s*(\S+)", text, re.MULTILINE)
