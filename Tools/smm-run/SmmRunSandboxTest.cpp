@@ -314,7 +314,8 @@ INSTANTIATE_TEST_SUITE_P(Hostile, SmmRunSandbox,
 // the handler's own stack: the image loader names the fault on a stack of
 // its own and the run goes on to its report.
 TEST(SmmRunSandboxStack, ASmashedStackPointerIsAFaultOfTheImage) {
-  if (!VOK_SANDBOX_FILTER) GTEST_SKIP() << "the sanitizers' build runs images without the filter";
+  if (!VOK_SANDBOX_FILTER)
+    GTEST_SKIP() << "the sanitizers' build runs images without the system-call filter (SECURITY.md)";
   std::string image = VOK_FIRMWARE_IMAGE;
   if (image.empty() || !fs::is_regular_file(image)) GTEST_SKIP() << "no PE32+ image in this build";
   fs::path map = fs::path(image).replace_extension(".map");
@@ -347,7 +348,8 @@ TEST(SmmRunSandboxStack, ASmashedStackPointerIsAFaultOfTheImage) {
 // running: one descriptor, no new privileges, a filter, no capabilities, the
 // limits, and, when the tool runs as root, nobody.
 TEST(SmmRunSandboxChild, IsLockedDownWhileTheImageRuns) {
-  if (!VOK_SANDBOX_FILTER) GTEST_SKIP() << "the sanitizers' build runs images without the filter";
+  if (!VOK_SANDBOX_FILTER)
+    GTEST_SKIP() << "the sanitizers' build runs images without the system-call filter (SECURITY.md)";
   std::string image = VOK_FIRMWARE_IMAGE;
   if (image.empty() || !fs::is_regular_file(image)) GTEST_SKIP() << "no PE32+ image in this build";
   fs::path folder = fs::temp_directory_path() / ("smm-run-sandbox-child-" + std::to_string(getpid()));
