@@ -443,6 +443,10 @@ tool::RunResult RunOnFirmware(const tool::Options &options) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - check_start).count();
   if (!why.empty()) return refuse("QEMU cannot start a machine with SMM: " + why);
   FirmwareResult fw = RunFirmware(setup, job);
+  if (!fw.emulator_fault.empty()) {
+    result.emulator_fault = true;
+    return refuse(fw.emulator_fault);
+  }
   // A run that could not be made, or a driver image the SMM core would not
   // dispatch, is the input's or the machine's failure (exit status 2); what
   // a booted run shows against the driver or the platform is the driver's

@@ -104,11 +104,12 @@ std::string UsageText() {
          "outside its part of the record or faulted in SMM, or a call into the driver did not\n"
          "return (a fault of the image, or an image stopped in its sandbox), 2 bad usage, input\n"
          "that cannot be read (an image that the loader refuses included) or a report that cannot\n"
-         "be written. With --batch: 0 every input loaded, 1 a load status was an error, a driver\n"
-         "failed after loading or an image was stopped, 2 an input\n"
-         "could not be read (or QEMU cannot start, or the output could not be written), 3 with\n"
-         "--firmware a readable input that the firmware run cannot take (too many processors\n"
-         "for QEMU, a table it cannot pass on) and nothing worse.\n";
+         "be written, 3 with --firmware the emulator's own fault stopped the boot before the\n"
+         "driver ran. With --batch: 0 every input loaded, 1 a load status was an error, a driver\n"
+         "failed after loading or an image was stopped, 2 an input could not be read (or QEMU\n"
+         "cannot start, or the output could not be written), 3 with --firmware a readable input\n"
+         "that the firmware run cannot take (too many processors for QEMU, a table it cannot\n"
+         "pass on, a boot the emulator's fault stopped) and nothing worse.\n";
 }
 
 ParsedArguments ParseArguments(const std::vector<std::string> &arguments) {

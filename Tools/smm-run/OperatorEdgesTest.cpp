@@ -6,6 +6,7 @@
 // tool and other readers part, and the messages of common mistakes.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -148,6 +149,39 @@ TEST(SmmRunFirmwareBatch, LimitsOfTheFirmwarePathAreNotUnreadableInput) {
   }
   // The single run is unchanged: the table is refused (exit 2).
   EXPECT_EQ(RunBinary({"--firmware", "--smbios", many}, 60).exit_status, 2);
+}
+
+// The emulator's own fault at the first SMI (QEMU's, not the driver's) has an
+// exit status of its own in a single run, and is a limit of the firmware
+// path in a batch; a stand-in for the firmware runner gives that result.
+RunResult EmulatorFaultRun(const Options &) {
+  RunResult result;
+  result.error = "--firmware: the emulator's own fault stopped the boot";
+  result.emulator_fault = true;
+  return result;
+}
+
+TEST(SmmRunFirmware, TheEmulatorsOwnFaultHasAnExitStatusOfItsOwn) {
+  TempFolder temp;
+  std::string one = temp.Write("one.bin", Sample3Dump());
+  ScopedEnv cache("XDG_CACHE_HOME", temp.Path("cache"));
+  FirmwareRunner previous = SetFirmwareRunner(&EmulatorFaultRun);
+  ToolOutput single = RunTool({"--firmware", "--smbios", one});
+  int out = memfd_create("batch-out", 0);
+  int err = memfd_create("batch-err", 0);
+  ParsedArguments parsed = ParseArguments({"--batch", "--firmware", "--jobs", "1", one});
+  int batch_status = RunBatch(parsed.options, out, err);
+  SetFirmwareRunner(previous);
+
+  EXPECT_EQ(single.exit_status, 3);
+  EXPECT_EQ(single.out, "");
+  EXPECT_NE(single.err.find("the emulator's own fault stopped the boot"), std::string::npos) << single.err;
+  EXPECT_EQ(batch_status, 3);
+  std::string line(4096, '\0');
+  line.resize(static_cast<size_t>(pread(out, line.data(), line.size(), 0)));
+  close(out);
+  close(err);
+  EXPECT_EQ(ParseJson(line)["error_kind"], "firmware") << line;
 }
 
 TEST(SmmRunFirmwareBatch, QemuMissingIsOneFailureBeforeTheFirstBoot) {

@@ -310,8 +310,10 @@ namespace {
 FirmwareRunner g_firmware_runner = nullptr;
 }  // namespace
 
-void SetFirmwareRunner(FirmwareRunner runner) {
+FirmwareRunner SetFirmwareRunner(FirmwareRunner runner) {
+  FirmwareRunner previous = g_firmware_runner;
   g_firmware_runner = runner;
+  return previous;
 }
 
 bool HasFirmwareRunner() {
@@ -383,7 +385,7 @@ ToolOutput RunTool(const std::vector<std::string> &arguments) {
   }
   RunResult run = RunSelected(parsed.options);
   if (!run.report) {
-    output.exit_status = run.image_stopped ? 1 : 2;
+    output.exit_status = run.image_stopped ? 1 : run.emulator_fault ? 3 : 2;
     output.err = "smm-run: " + EscapeForLine(ClipArguments(run.error, arguments)) + "\n";
     return output;
   }

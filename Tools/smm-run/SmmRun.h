@@ -246,6 +246,9 @@ struct RunResult {
   // The image's run was stopped in its sandbox (a disallowed system call, a
   // limit, a signal): `error` says what happened; the exit status is 1.
   bool image_stopped = false;
+  // --firmware: the emulator's own fault stopped the boot before the driver
+  // ran (not the driver's failure, nor bad input): exit status 3.
+  bool emulator_fault = false;
   // The run is with the sandboxed child, handed over ahead (--batch
   // workers): TakeSandboxed() gives its result.
   bool pending = false;
@@ -266,9 +269,9 @@ void AddTableSide(RunReport &report, TableReport table);
 
 // The run on real firmware behind --firmware. The firmware runner (Qemu/)
 // registers itself when it is linked into the tool; without it --firmware is
-// refused.
+// refused. Gives the runner it replaces.
 using FirmwareRunner = RunResult (*)(const Options &options);
-void SetFirmwareRunner(FirmwareRunner runner);
+FirmwareRunner SetFirmwareRunner(FirmwareRunner runner);
 bool HasFirmwareRunner();
 // The run that the options ask for: on the simulated platform, or with
 // --firmware on real firmware (an error when this build has no runner).
