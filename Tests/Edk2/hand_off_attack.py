@@ -77,6 +77,12 @@ def smis_by_mark(trace):
     return counts
 
 
+def describe(entry):
+    """Phase, the protocol's status, ReturnStatus and SMIs of a message."""
+    _, phase, communicate, answer, smis = entry
+    return f"{phase}, communicate 0x{communicate:x}, answer 0x{answer:x}, {smis} SMI(s)"
+
+
 def main():
     log = open(sys.argv[1], encoding="utf-8", errors="replace").read().splitlines()
     counts = smis_by_mark(open(sys.argv[2], encoding="utf-8", errors="replace").read())
@@ -97,10 +103,10 @@ def main():
     for got, want in zip(seen, EXPECTED):
         name = want[0]
         if got != want:
-            print(f"{name}: (phase, communicate, answer, SMIs) {got[1:]} expected {want[1:]}")
+            print(f"{name}: {describe(got)}, expected {describe(want)}")
             failed = True
         else:
-            print(f"{name}: {got[1]}, communicate 0x{got[2]:x}, answer 0x{got[3]:x}, {got[4]} SMI(s)")
+            print(f"{name}: {describe(got)}")
     if [s[0] for s in seen] != [e[0] for e in EXPECTED]:
         print(f"messages sent: {[s[0] for s in seen]}, expected {[e[0] for e in EXPECTED]}")
         failed = True
