@@ -46,6 +46,18 @@ VOID *EFIAPI AllocateCopyPool(IN UINTN AllocationSize, IN CONST VOID *Buffer) {
   return Memory;
 }
 
+// AllocateZeroPool and ReallocatePool are never called by the driver, but the
+// kit's UefiLib and UefiDevicePathLib refer to them from functions it does not
+// use: a GNU linker drops those with their sections, lld-link (the kit's
+// CLANGPDB toolchain) resolves every symbol of an object it takes first.
+VOID *EFIAPI AllocateZeroPool(IN UINTN AllocationSize) {
+  VOID *Memory = AllocatePool(AllocationSize);
+  if (Memory != NULL) {
+    ZeroMem(Memory, AllocationSize);
+  }
+  return Memory;
+}
+
 /// TRUE when Buffer lies in one of the recorded SMRAM ranges.
 STATIC BOOLEAN BufferIsInSmram(IN CONST VOID *Buffer) {
   UINT64 Address = (UINT64)(UINTN)Buffer;
@@ -67,6 +79,17 @@ VOID EFIAPI FreePool(IN VOID *Buffer) {
   } else {
     gBS->FreePool(Buffer);
   }
+}
+
+/// A new buffer of NewSize bytes with the first MIN(OldSize, NewSize) of
+/// OldBuffer; OldBuffer is freed. On failure NULL, and OldBuffer is kept.
+VOID *EFIAPI ReallocatePool(IN UINTN OldSize, IN UINTN NewSize, IN VOID *OldBuffer OPTIONAL) {
+  VOID *Memory = AllocatePool(NewSize);
+  if (Memory != NULL && OldBuffer != NULL) {
+    CopyMem(Memory, OldBuffer, OldSize < NewSize ? OldSize : NewSize);
+    FreePool(OldBuffer);
+  }
+  return Memory;
 }
 
 extern "C" EFI_STATUS EFIAPI SmmMemoryAllocationLibConstructor(IN EFI_HANDLE ImageHandle,

@@ -18,6 +18,15 @@ VOK_EXTERN_C_BEGIN
 /// what SMM reads there. Returns TSEG's base (0: none).
 UINT64 HostBridgeReport(VOID);
 
+/// Tries, from outside SMM, to open SMRAM (D_OPEN) and to move TSEG (T_EN
+/// cleared, its size bits and TSEGMB changed), reading each register back,
+/// and reads the start of TSEG while each write stands; then restores any
+/// register that changed. Reports on a line "VOK lock-test" what each read
+/// back gave: with the lock set, SMRAM control and ESMRAMC do not change and
+/// TSEG still reads as all ones. (QEMU's q35 keeps TSEGMB as a plain
+/// register that TSEG's decoding does not use: it takes the write.)
+VOID HostBridgeLockTest(UINT64 Tseg);
+
 VOK_EXTERN_C_END
 
 #endif  // VOK_QEMU_HOST_BRIDGE_H_

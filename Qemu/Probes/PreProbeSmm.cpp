@@ -32,6 +32,7 @@
 #include <Protocol/SmmStatusCode.h>
 #include <Protocol/VokDataExtractSmm.h>
 #include "PreProbe.h"
+#include "PoolWatch.h"
 #include "ProbeLib.h"
 #include "SmiProbe.h"
 #include "SmmFaults.h"
@@ -45,6 +46,9 @@ STATIC EFI_GUID mStatusCodeGuid = EFI_SMM_STATUS_CODE_PROTOCOL_GUID;
 STATIC EFI_GUID mDebugDataGuid = EFI_STATUS_CODE_DATA_TYPE_DEBUG_GUID;
 STATIC EFI_GUID mDataExtractGuid = EFI_VOK_DATA_EXTRACT_SMM_PROTOCOL_GUID;
 STATIC EFI_GUID mLoadedImageGuid = PROBE_LOADED_IMAGE_PROTOCOL_GUID;
+STATIC EFI_GUID mRuntimeArchGuid = {
+    0xb7dfb4e1, 0x052f, 0x449f, {0x87, 0xbe, 0x98, 0x18, 0xfc, 0x91, 0xb7, 0x33}};
+
 #ifdef VOK_PROBE_STANDALONE_MM
 STATIC EFI_GUID mDriverFileGuid = VOK_STANDALONE_DRIVER_FILE_GUID;
 STATIC EFI_GUID mRscHandlerGuid = VOK_MM_RSC_HANDLER_PROTOCOL_GUID;
@@ -291,12 +295,69 @@ typedef EFI_STATUS(EFIAPI *PROBE_IMAGE_ENTRY)(EFI_HANDLE ImageHandle, EFI_SYSTEM
 STATIC UINT8 *mPatchedEntry;
 STATIC UINT8 mSavedBytes[PATCH_SIZE];
 
+// The boot services' allocations during the driver's entry: memory outside
+// SMRAM that the OS may own after boot, which an SMM driver has no business
+// keeping. Each one the driver's own code makes is named on a line "VOK
+// driver-allocation".
+typedef EFI_STATUS(EFIAPI *PROBE_ALLOCATE_PAGES)(UINT32 Type, UINT32 MemoryType, UINTN Pages, UINT64 *Memory);
+STATIC EFI_ALLOCATE_POOL mBsAllocatePool;
+STATIC PROBE_ALLOCATE_PAGES mBsAllocatePages;
+STATIC UINT64 mDriverBase;
+STATIC UINT64 mDriverSize;
+STATIC EFI_SMM_SYSTEM_TABLE2 *mPoolSmst;  // whose pool services watch the driver's blocks
+
+STATIC VOID ReportDriverAllocation(CONST CHAR8 *Service, UINT64 Caller, UINT32 Type, UINT64 Size,
+                                   UINT64 Address, EFI_STATUS Status) {
+  if (Caller < mDriverBase || Caller - mDriverBase >= mDriverSize) {
+    return;  // another module's, during the driver's entry
+  }
+  ProbePrint("VOK driver-allocation service=");
+  ProbePrint(Service);
+  ProbeField("type", Type);
+  ProbeField("size", Size);
+  ProbeField("address", Address);
+  ProbeField("status", Status);
+  ProbeField("caller", Caller - mDriverBase);
+  ProbePrint("\n");
+}
+
+STATIC EFI_STATUS EFIAPI WatchedAllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **Buffer) {
+  EFI_STATUS Status = mBsAllocatePool(PoolType, Size, Buffer);
+  ReportDriverAllocation("pool", (UINT64)(UINTN)__builtin_return_address(0), (UINT32)PoolType, Size,
+                         Buffer != NULL && !EFI_ERROR(Status) ? (UINT64)(UINTN)*Buffer : 0, Status);
+  return Status;
+}
+
+STATIC EFI_STATUS EFIAPI WatchedAllocatePages(UINT32 Type, UINT32 MemoryType, UINTN Pages, UINT64 *Memory) {
+  EFI_STATUS Status = mBsAllocatePages(Type, MemoryType, Pages, Memory);
+  ReportDriverAllocation("pages", (UINT64)(UINTN)__builtin_return_address(0), MemoryType,
+                         (UINT64)Pages * 4096, Memory != NULL && !EFI_ERROR(Status) ? *Memory : 0, Status);
+  return Status;
+}
+
 STATIC EFI_STATUS EFIAPI WrappedEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   for (UINTN Index = 0; Index < PATCH_SIZE; Index++) {
     mPatchedEntry[Index] = mSavedBytes[Index];
   }
   ProbePrint("VOK entry\n");
+  EFI_BOOT_SERVICES *Bs = SystemTable != NULL ? SystemTable->BootServices : NULL;
+  if (Bs != NULL) {
+    mBsAllocatePool = Bs->AllocatePool;
+    mBsAllocatePages = (PROBE_ALLOCATE_PAGES)Bs->AllocatePages;
+    Bs->AllocatePool = WatchedAllocatePool;
+    Bs->AllocatePages = (VOID *)WatchedAllocatePages;
+  }
+  // Not when the SMM core's SMRAM profile is read: the core accounts each
+  // allocation to its direct caller, which would then be the wrapper.
+  if ((mConfig.Flags & VOK_PROBE_SMRAM_PROFILE) == 0) {
+    PoolWatchStart(mPoolSmst, mDriverBase, mDriverSize);
+  }
   EFI_STATUS Status = ((PROBE_IMAGE_ENTRY)(VOID *)mPatchedEntry)(ImageHandle, SystemTable);
+  if (Bs != NULL) {
+    Bs->AllocatePool = mBsAllocatePool;
+    Bs->AllocatePages = (VOID *)mBsAllocatePages;
+  }
+  PoolWatchCheck("entry");
   ProbePrint("VOK load");
   ProbeField("status", Status);
   ProbePrint("\n");
@@ -345,6 +406,8 @@ STATIC EFI_STATUS EFIAPI OnLoadedImage(CONST EFI_GUID *Protocol, VOID *Interface
   ProbeField("entry", EntryRva);
   ProbePrint("\n");
   mPatchedEntry = (UINT8 *)Base + EntryRva;
+  mDriverBase = (UINT64)(UINTN)Base;
+  mDriverSize = Image->ImageSize;
   UINT64 Target = (UINT64)(UINTN)&WrappedEntry;
   for (UINTN Index = 0; Index < PATCH_SIZE; Index++) {
     mSavedBytes[Index] = mPatchedEntry[Index];
@@ -360,13 +423,17 @@ STATIC EFI_STATUS EFIAPI OnLoadedImage(CONST EFI_GUID *Protocol, VOID *Interface
 }
 
 VOID PreProbeStart(EFI_SMM_SYSTEM_TABLE2 *Smst, EFI_SYSTEM_TABLE *SystemTable) {
+  mPoolSmst = Smst;
   // From here on any exception in SMM is reported, with the images it may
   // fall in; when this entry runs outside SMM (dispatched before the SMM
   // entry was registered), from the first SMM image that loads in SMM, or the
-  // first SMI, on. The hooks need boot services, which Standalone MM has not.
+  // first SMI, on. Under Standalone MM, without boot services, from the first
+  // SMI to the probes' handler on.
   if ((mConfig.Flags & VOK_PROBE_FIRMWARE_FAULTS) == 0 && SystemTable != NULL) {
     SmmFaultsStart(SystemTable->BootServices);
     SmmFaultsHook("entry", FALSE);
+  } else if ((mConfig.Flags & VOK_PROBE_FIRMWARE_FAULTS) == 0) {
+    SmmFaultsStartInMm();
   }
   SmmFaultsReportImages(Smst);
 #ifdef VOK_PROBE_STANDALONE_MM
@@ -405,6 +472,13 @@ VOID PreProbeStart(EFI_SMM_SYSTEM_TABLE2 *Smst, EFI_SYSTEM_TABLE *SystemTable) {
   }
   if ((mConfig.Flags & VOK_PROBE_SMI_CALLS) != 0) {
     SmiProbeStart(Smst, &mConfig, mFirstTable);
+    // The runtime architectural protocol, whose AtRuntime and VirtualMode the
+    // handler reads from SMM (boot services only: not in Standalone MM).
+    VOID *RuntimeArch = NULL;
+    if (SystemTable != NULL &&
+        !EFI_ERROR(SystemTable->BootServices->LocateProtocol(&mRuntimeArchGuid, NULL, &RuntimeArch))) {
+      SmiProbeSetRuntimeArch(RuntimeArch);
+    }
   }
   if (SystemTable != NULL && (mConfig.Flags & VOK_PROBE_HIDE_SMBIOS3) != 0) {
     HideTable(SystemTable, &mSmbios3Guid, "smbios3");

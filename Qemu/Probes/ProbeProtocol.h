@@ -78,6 +78,15 @@
 /// The post-probe reports the SMM core's SMRAM profile record of the driver
 /// (a platform built with the SMRAM memory profile).
 #define VOK_PROBE_SMRAM_PROFILE 0x8000
+/// Control of the runner's watch for a hang in SMM: the SMI handler loops
+/// for ever at its VOK_PROBE_HANG_AT_CALL-th call, where it would call the
+/// driver.
+#define VOK_PROBE_HANG_IN_HANDLER 0x10000
+#define VOK_PROBE_HANG_AT_CALL 300
+
+/// The canary region right after the SMI handler's record of each call.
+#define VOK_PROBE_GUARD_SIZE 64
+#define VOK_PROBE_GUARD_BYTE 0xC5
 
 #define VOK_PROBE_CONFIG_SIGNATURE 0x504B4F56  // "VOKP"
 
@@ -128,6 +137,22 @@ VOK_STATIC_ASSERT(sizeof(VOK_PROBE_CONFIG) == 16, "VOK_PROBE_CONFIG");
 /// Only the report of SMM's page tables; the driver is not called (the
 /// request before ready-to-lock).
 #define VOK_SMI_PAGING_ONLY 0x08
+/// A query of SMM's page tables; the driver is not called. The record holds
+/// up to VOK_SMI_MAX_RANGES ranges (start, end: UINT64 pairs, end 0 for an
+/// unused slot); the answer replaces each with the part of it that SMM maps
+/// (the lowest mapped address to the end of the highest mapped page; 0, 0
+/// for none).
+#define VOK_SMI_MAPPED_QUERY 0x10
+#define VOK_SMI_MAX_RANGES (VOK_PROBE_RECORD_SIZE / 16)
+
+/// The runtime phase as the SMI handler saw it in SMM (VOK_SMI_MESSAGE's
+/// Runtime): the SMM core's own exit-boot-services notification came, and
+/// the runtime architectural protocol, read from SMM, says AtRuntime and
+/// VirtualMode (VOK_SMI_RUNTIME_KNOWN: the handler has that protocol).
+#define VOK_SMI_RUNTIME_KNOWN 0x01
+#define VOK_SMI_RUNTIME_AT_RUNTIME 0x02
+#define VOK_SMI_RUNTIME_VIRTUAL_MODE 0x04
+#define VOK_SMI_RUNTIME_EXIT_BOOT_SERVICES 0x08
 
 /// Flags of a recorded AddString call.
 #define VOK_SMI_ADD_THIS 0x01        ///< This was the protocol's instance
@@ -154,9 +179,10 @@ typedef struct {
 /// The message of one SMI: the request, then the answer the handler writes.
 typedef struct {
   UINT32 Signature;
-  UINT8 Number;  ///< byte 1 of the record
-  UINT8 Flags;   ///< VOK_SMI_*
-  UINT16 Reserved;
+  UINT8 Number;   ///< byte 1 of the record
+  UINT8 Flags;    ///< VOK_SMI_*
+  UINT8 Runtime;  ///< out: VOK_SMI_RUNTIME_*, the runtime phase as SMM saw it
+  UINT8 Reserved;
   // The answer:
   UINT64 Status;    ///< what GetCpuSnmpVariableData returned
   UINT32 Sequence;  ///< SMIs this handler has answered, this one included

@@ -59,6 +59,38 @@ BOOLEAN RuntimeExitBootServices(EFI_SYSTEM_TABLE *SystemTable, EFI_HANDLE ImageH
   return !EFI_ERROR(Status);
 }
 
+#define PROBE_CONVENTIONAL_MEMORY 7
+#define PROBE_ACPI_RECLAIM_MEMORY 9
+#define PROBE_OS_MEMORY_FILL 0xA5A5A5A5A5A5A5A5ULL
+#define PROBE_LOW_MEMORY_END 0x100000ULL  // the legacy region stays as it is
+
+UINTN RuntimeOsMemoryRanges(UINT64 *Ranges, UINTN Max) {
+  UINTN Count = 0;
+  for (UINTN At = 0; At + mDescriptorSize <= mMapSize && Count < Max; At += mDescriptorSize) {
+    CONST PROBE_MEMORY_DESCRIPTOR *Descriptor = (CONST PROBE_MEMORY_DESCRIPTOR *)(mMap + At);
+    if (Descriptor->Type != PROBE_CONVENTIONAL_MEMORY && Descriptor->Type != PROBE_ACPI_RECLAIM_MEMORY) {
+      continue;
+    }
+    UINT64 Start = Descriptor->PhysicalStart;
+    UINT64 End = Start + Descriptor->NumberOfPages * 4096;
+    if (Start < PROBE_LOW_MEMORY_END) {
+      Start = PROBE_LOW_MEMORY_END;
+    }
+    if (End > Start) {
+      Ranges[2 * Count] = Start;
+      Ranges[2 * Count + 1] = End;
+      Count++;
+    }
+  }
+  return Count;
+}
+
+VOID RuntimeFill(UINT64 Start, UINT64 End) {
+  UINT64 Count = (End - Start) / 8;
+  VOID *Destination = (VOID *)(UINTN)Start;
+  __asm__ __volatile__("rep stosq" : "+D"(Destination), "+c"(Count) : "a"(PROBE_OS_MEMORY_FILL) : "memory");
+}
+
 BOOLEAN RuntimeSetIdentityMap(EFI_SYSTEM_TABLE *SystemTable) {
   for (UINTN At = 0; At + mDescriptorSize <= mMapSize; At += mDescriptorSize) {
     PROBE_MEMORY_DESCRIPTOR *Descriptor = (PROBE_MEMORY_DESCRIPTOR *)(mMap + At);

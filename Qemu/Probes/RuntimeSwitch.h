@@ -19,6 +19,17 @@ VOK_EXTERN_C_BEGIN
 /// "VOK exit-boot-services". TRUE when the boot services are gone.
 BOOLEAN RuntimeExitBootServices(EFI_SYSTEM_TABLE *SystemTable, EFI_HANDLE ImageHandle);
 
+/// After RuntimeExitBootServices: the memory that the final memory map
+/// gives the OS, free memory (EfiConventionalMemory) and ACPI reclaim memory
+/// above the first MiB, as up to Max ranges (start, end) in Ranges; the
+/// caller's image, stack, page tables and the map itself are allocations of
+/// other types, and the runtime services' memory stays for the remaining
+/// calls. Returns how many.
+UINTN RuntimeOsMemoryRanges(UINT64 *Ranges, UINTN Max);
+
+/// Fills [Start, End) (whole 8-byte words) with the OS memory pattern, 0xA5.
+VOID RuntimeFill(UINT64 Start, UINT64 End);
+
 /// After RuntimeExitBootServices: switches the runtime services to an
 /// identity virtual map (each region's virtual address is its physical one,
 /// so no pointer moves), reported on a line "VOK set-virtual-address-map".

@@ -141,7 +141,8 @@ STATIC VOID EndPhase(CONST CHAR8 *Name, UINT8 Phase) {
 }
 
 /// Sends one request as an SMI; the answer is left in the buffer.
-STATIC EFI_STATUS Send(UINT8 Number, UINT8 Flags, VOK_SMI_MESSAGE **Answer) {
+/// A request in the communication buffer, not yet sent.
+STATIC VOK_SMI_MESSAGE *Prepare(UINT8 Number, UINT8 Flags) {
   VOK_PI_SMM_COMMUNICATE_HEADER *Header = (VOK_PI_SMM_COMMUNICATE_HEADER *)mComm;
   VOK_SMI_MESSAGE *Message = (VOK_SMI_MESSAGE *)(mComm + VOK_PI_SMM_COMMUNICATE_HEADER_SIZE);
   for (UINTN Index = 0; Index < COMM_SIZE; Index++) {
@@ -155,15 +156,24 @@ STATIC EFI_STATUS Send(UINT8 Number, UINT8 Flags, VOK_SMI_MESSAGE **Answer) {
   for (UINTN Index = 0; Index < VOK_PROBE_RECORD_SIZE; Index++) {
     Message->Record[Index] = FirstByte(Index, Number);
   }
-  Message->CallerCode = (UINT64)(UINTN)&Send;
+  Message->CallerCode = (UINT64)(UINTN)&Prepare;
   Message->CallerData = (UINT64)(UINTN)mCallerData;
   Message->TsegAddress = mTseg;
+  return Message;
+}
+
+/// Sends the prepared request: one SMI.
+STATIC EFI_STATUS Deliver(VOK_SMI_MESSAGE *Message) {
   UINTN Size = COMM_SIZE;
-  *Answer = Message;
   mSent++;
   EFI_STATUS Status = mCommunication->Communicate(mCommunication, mComm, &Size);
   mLastSequence = Message->Sequence;
   return Status;
+}
+
+STATIC EFI_STATUS Send(UINT8 Number, UINT8 Flags, VOK_SMI_MESSAGE **Answer) {
+  *Answer = Prepare(Number, Flags);
+  return Deliver(*Answer);
 }
 
 STATIC VOID Report(CONST CALLER_CASE *Case, EFI_STATUS Sent, CONST VOK_SMI_MESSAGE *Answer) {
@@ -271,6 +281,7 @@ STATIC VOID RunRequests(VOID) {
     return;
   }
   mTseg = HostBridgeReport();
+  HostBridgeLockTest(mTseg);
   BeginPhase(VOK_PHASE_LOCKED);
   LockedRequests();
   EndPhase("locked", VOK_PHASE_LOCKED);
@@ -359,16 +370,72 @@ STATIC VOID LockedRequests(VOID) {
 // call it (the buffer and the protocol are in runtime memory).
 //
 
+STATIC VOID CopyBytes(VOID *Destination, CONST VOID *Source, UINTN Count) {
+  for (UINTN Index = 0; Index < Count; Index++) {
+    ((UINT8 *)Destination)[Index] = ((CONST UINT8 *)Source)[Index];
+  }
+}
+
+/// After ExitBootServices, the memory the OS now owns is filled with a
+/// pattern where SMM could read it (SMM's page tables say which parts, one
+/// query SMI for every VOK_SMI_MAX_RANGES regions), as an OS that takes it
+/// over would overwrite it: answers that still equal the first ones came
+/// from nowhere the OS owns.
+#define OS_MEMORY_MAX_REGIONS 64
+STATIC VOID OverwriteOsMemory(VOID) {
+  UINT64 Ranges[2 * OS_MEMORY_MAX_REGIONS];
+  UINTN Count = RuntimeOsMemoryRanges(Ranges, OS_MEMORY_MAX_REGIONS);
+  UINT64 Owned = 0;
+  UINT64 Filled = 0;
+  UINT32 Queries = 0;
+  for (UINTN First = 0; First < Count; First += VOK_SMI_MAX_RANGES) {
+    UINTN InQuery = Count - First < VOK_SMI_MAX_RANGES ? Count - First : VOK_SMI_MAX_RANGES;
+    UINT64 Query[2 * VOK_SMI_MAX_RANGES];
+    for (UINTN Index = 0; Index < 2 * VOK_SMI_MAX_RANGES; Index++) {
+      Query[Index] = Index < 2 * InQuery ? Ranges[2 * First + Index] : 0;
+    }
+    VOK_SMI_MESSAGE *Message = Prepare(0, VOK_SMI_MAPPED_QUERY);
+    CopyBytes(Message->Record, Query, sizeof(Query));
+    EFI_STATUS Sent = Deliver(Message);
+    Queries++;
+    UINT64 Mapped[2 * VOK_SMI_MAX_RANGES];
+    CopyBytes(Mapped, Message->Record, sizeof(Mapped));
+    for (UINTN Index = 0; Index < InQuery; Index++) {
+      Owned += Query[2 * Index + 1] - Query[2 * Index];
+      // Without SMM's answer the whole region is filled.
+      UINT64 Start = EFI_ERROR(Sent) ? Query[2 * Index] : Mapped[2 * Index];
+      UINT64 End = EFI_ERROR(Sent) ? Query[2 * Index + 1] : Mapped[2 * Index + 1];
+      if (End > Start && Start >= Query[2 * Index] && End <= Query[2 * Index + 1]) {
+        RuntimeFill(Start, End);
+        Filled += End - Start;
+      }
+    }
+  }
+  ProbePrint("VOK os-memory");
+  ProbeField("regions", Count);
+  ProbeField("bytes", Owned);
+  ProbeField("mapped", Filled);
+  ProbeField("queries", Queries);
+  ProbePrint("\n");
+}
+
 /// Processors 1 and 2 once more in a runtime phase, each answer compared
 /// with the first one.
-STATIC VOID RuntimeRequests(CONST CHAR8 *Name, UINT8 Phase) {
+STATIC VOID RuntimeRequests(CONST CHAR8 *Name, UINT8 Phase, BOOLEAN OverwriteFirst) {
   BeginPhase(Phase);
+  if (OverwriteFirst) {
+    OverwriteOsMemory();
+  }
   mFill = FILL_PATTERN;
   UINT32 Mismatches = 0;
   UINT32 Outside = 0;
+  UINT32 ApAnswers = 0;
+  UINT8 SeenInSmm = 0xFF;  // what every answer of the phase said of it
   for (UINT8 Number = 1; Number <= 2; Number++) {
     VOK_SMI_MESSAGE *Answer;
     EFI_STATUS Sent = Send(Number, VOK_SMI_QUIET, &Answer);
+    ApAnswers += Answer->ApAnswers;
+    SeenInSmm &= EFI_ERROR(Sent) ? 0 : Answer->Runtime;
     UINT32 Byte = 0;
     Outside += WritesOutside(Answer, Number, &Byte) != 0 ? 1 : 0;
     if (EFI_ERROR(Sent) || !SameAnswer(Answer, &mFirst[Number - 1]) || Answer->ApMismatches != 0) {
@@ -380,6 +447,8 @@ STATIC VOID RuntimeRequests(CONST CHAR8 *Name, UINT8 Phase) {
   ProbeField("calls", 2);
   ProbeField("mismatches", Mismatches);
   ProbeField("outside", Outside);
+  ProbeField("ap-answers", ApAnswers);
+  ProbeField("smm", SeenInSmm);
   ProbePrint("\n");
   EndPhase(Name, Phase);
 }
@@ -392,12 +461,12 @@ STATIC VOID RuntimePhases(VOID) {
     ProbePrint("VOK error what=exit-boot-services\n");
     return;
   }
-  RuntimeRequests("after-exit-boot-services", VOK_PHASE_AFTER_EXIT_BOOT_SERVICES);
+  RuntimeRequests("after-exit-boot-services", VOK_PHASE_AFTER_EXIT_BOOT_SERVICES, TRUE);
   if (!RuntimeSetIdentityMap(mSystemTable)) {
     ProbePrint("VOK error what=set-virtual-address-map\n");
     return;
   }
-  RuntimeRequests("after-virtual-address-map", VOK_PHASE_AFTER_VIRTUAL_ADDRESS_MAP);
+  RuntimeRequests("after-virtual-address-map", VOK_PHASE_AFTER_VIRTUAL_ADDRESS_MAP, FALSE);
 }
 
 STATIC VOID EFIAPI OnReadyToBoot(EFI_EVENT Event, VOID *Context) {

@@ -10,6 +10,7 @@
 #include <Protocol/VokCpuStateInfoSmm.h>
 #include "GuardControls.h"
 #include "PiSmi.h"
+#include "PoolWatch.h"
 #include "ProbeLib.h"
 #include "SmmFaults.h"
 #include "SmmPaging.h"
@@ -18,6 +19,27 @@ STATIC EFI_GUID mSmiProbeGuid = VOK_SMI_PROBE_GUID;
 STATIC EFI_GUID mReadyToLockGuid = VOK_PI_SMM_READY_TO_LOCK_PROTOCOL_GUID;
 STATIC EFI_GUID mEndOfDxeGuid = VOK_PI_SMM_END_OF_DXE_PROTOCOL_GUID;
 STATIC EFI_GUID mCpuStateInfoGuid = EFI_VOK_CPU_STATE_INFO_SMM_PROTOCOL_GUID;
+// The SMM core installs this protocol in the SMM protocol database when the
+// boot services end (its handler of the exit-boot-services event).
+STATIC EFI_GUID mSmmExitBootServicesGuid = {
+    0x296eb418, 0xc4c8, 0x4e05, {0xab, 0x59, 0x39, 0xe8, 0xaf, 0x56, 0xf0, 0x0a}};
+
+// The part of the PI runtime architectural protocol read here.
+typedef struct {
+  UINT8 Lists[32];  // ImageHead, EventHead
+  UINTN MemoryDescriptorSize;
+  UINT32 MemoryDescriptorVersion;
+  UINTN MemoryMapSize;
+  VOID *MemoryMapPhysical;
+  VOID *MemoryMapVirtual;
+  BOOLEAN VirtualMode;
+  BOOLEAN AtRuntime;
+} PROBE_RUNTIME_ARCH;
+VOK_STATIC_ASSERT(OFFSET_OF(PROBE_RUNTIME_ARCH, VirtualMode) == 72, "VirtualMode");
+VOK_STATIC_ASSERT(OFFSET_OF(PROBE_RUNTIME_ARCH, AtRuntime) == 73, "AtRuntime");
+
+STATIC CONST volatile PROBE_RUNTIME_ARCH *mRuntimeArch;
+STATIC BOOLEAN mSawExitBootServices;
 
 STATIC EFI_SMM_SYSTEM_TABLE2 *mSmst;
 STATIC UINT32 mFlags;
@@ -30,7 +52,15 @@ STATIC EFI_VOK_CPU_STATE_INFO_SMM_PROTOCOL *mCpuStateInfo;
 // What the current call's callees saw.
 STATIC BOOLEAN mInCall;
 STATIC BOOLEAN mQuiet;
-STATIC UINT8 mRecord[VOK_PROBE_RECORD_SIZE];
+// The record of each call, with a guard right after its end: a canary
+// region refilled before each call and checked after it, so that a write
+// past the record's last byte is named with its offset.
+typedef struct {
+  UINT8 Record[VOK_PROBE_RECORD_SIZE];
+  UINT8 Guard[VOK_PROBE_GUARD_SIZE];
+} GUARDED_RECORD;
+STATIC GUARDED_RECORD mGuarded;
+#define mRecord (mGuarded.Record)
 STATIC UINT16 *mSizeAddress;
 STATIC UINT32 mAddCount;
 STATIC UINT32 mMessages;
@@ -43,6 +73,7 @@ typedef EFI_STATUS(EFIAPI *PROBE_STARTUP_THIS_AP)(PROBE_AP_PROCEDURE Procedure, 
 
 typedef struct {
   UINT8 Record[VOK_PROBE_RECORD_SIZE];
+  UINT8 Guard[VOK_PROBE_GUARD_SIZE];
   UINT16 Size;
   UINT8 Flags;
   EFI_STATUS Status;
@@ -52,6 +83,51 @@ typedef struct {
 STATIC AP_CALL mApCall;
 STATIC UINT8 mRequest[VOK_PROBE_RECORD_SIZE];
 STATIC volatile BOOLEAN mOnAp;
+
+/// The guard's fill for this SMI: two values in turn, so that a write of
+/// either one still shows in the next SMI.
+STATIC UINT8 GuardByte(VOID) {
+  return (mSequence & 1) != 0 ? VOK_PROBE_GUARD_BYTE : (UINT8)~VOK_PROBE_GUARD_BYTE;
+}
+
+STATIC VOID ArmGuard(UINT8 *Guard) {
+  UINT8 Fill = GuardByte();
+  for (UINTN Index = 0; Index < VOK_PROBE_GUARD_SIZE; Index++) {
+    Guard[Index] = Fill;
+  }
+}
+
+/// Reports on a line "VOK guard-write" the first byte past the record that
+/// the call changed: its offset from the record's start and its value.
+STATIC VOID CheckGuard(CONST UINT8 *Guard, CONST CHAR8 *Who) {
+  UINT8 Fill = GuardByte();
+  for (UINTN Index = 0; Index < VOK_PROBE_GUARD_SIZE; Index++) {
+    if (Guard[Index] != Fill) {
+      ProbePrint("VOK guard-write record=");
+      ProbePrint(Who);
+      ProbeField("seq", mSequence);
+      ProbeField("offset", VOK_PROBE_RECORD_SIZE + Index);
+      ProbeField("value", Guard[Index]);
+      ProbePrint("\n");
+      return;
+    }
+  }
+}
+
+VOID SmiProbeSetRuntimeArch(CONST VOID *RuntimeArch) {
+  mRuntimeArch = (CONST volatile PROBE_RUNTIME_ARCH *)RuntimeArch;
+}
+
+/// The runtime phase as SMM sees it now.
+STATIC UINT8 RuntimeState(VOID) {
+  UINT8 State = mSawExitBootServices ? VOK_SMI_RUNTIME_EXIT_BOOT_SERVICES : 0;
+  if (mRuntimeArch != NULL) {
+    State |= VOK_SMI_RUNTIME_KNOWN;
+    State |= mRuntimeArch->AtRuntime ? VOK_SMI_RUNTIME_AT_RUNTIME : 0;
+    State |= mRuntimeArch->VirtualMode ? VOK_SMI_RUNTIME_VIRTUAL_MODE : 0;
+  }
+  return State;
+}
 
 BOOLEAN SmiProbeQuiet(VOID) {
   return (mInCall && mQuiet) || mOnAp;
@@ -78,6 +154,7 @@ STATIC UINT32 CompareOnOtherProcessors(UINT8 Flags, EFI_STATUS Status, UINT16 Si
     for (UINTN Index = 0; Index < VOK_PROBE_RECORD_SIZE; Index++) {
       mApCall.Record[Index] = mRequest[Index];
     }
+    ArmGuard(mApCall.Guard);
     mApCall.Size = 0;
     mApCall.Flags = Flags;
     mApCall.Status = EFI_NOT_READY;
@@ -93,6 +170,7 @@ STATIC UINT32 CompareOnOtherProcessors(UINT8 Flags, EFI_STATUS Status, UINT16 Si
       __asm__ __volatile__("pause");
     }
     mOnAp = FALSE;
+    CheckGuard(mApCall.Guard, "ap");
     (*Answers)++;
     BOOLEAN Same = mApCall.Done != 0 && mApCall.Status == Status && mApCall.Size == Size;
     for (UINTN Index = 0; Same && Index < VOK_PROBE_RECORD_SIZE; Index++) {
@@ -140,6 +218,9 @@ VOID SmiProbeNoteMessage(VOID) {
   }
 }
 
+STATIC EFI_STATUS EFIAPI ProbeSmiHandler(EFI_HANDLE DispatchHandle, CONST VOID *Context, VOID *CommBuffer,
+                                         UINTN *CommBufferSize);
+
 STATIC VOID ClearAnswer(VOID) {
   mAddCount = 0;
   mMessages = 0;
@@ -147,6 +228,153 @@ STATIC VOID ClearAnswer(VOID) {
   for (UINTN Index = 0; Index < sizeof(mAdds); Index++) {
     Bytes[Index] = 0;
   }
+}
+
+/// The request before ready-to-lock: how SMM's page tables map the caller's
+/// memory then; no call.
+STATIC VOID AnswerPagingOnly(VOK_SMI_MESSAGE *Message, VOID *CommBuffer) {
+  CONST CHAR8 *Names[] = {"comm", "caller-code", "caller-data"};
+  UINT64 Addresses[] = {(UINT64)(UINTN)CommBuffer, Message->CallerCode, Message->CallerData};
+  ProbePrint("VOK before-lock");
+  ProbeField("locked", mLocked ? 1 : 0);
+  ProbeField("seq", mSequence);
+  ProbePrint("\n");
+  SmmPagingReport(Names, Addresses, ARRAY_SIZE(Names));
+  Message->Sequence = mSequence;
+  Message->Locked = mLocked ? 1 : 0;
+}
+
+/// Which parts of the caller's ranges SMM's page tables map (the ranges are
+/// copied into SMRAM first: the buffer outside may change meanwhile).
+STATIC VOID AnswerMappedQuery(VOK_SMI_MESSAGE *Message) {
+  UINT64 Ranges[2 * VOK_SMI_MAX_RANGES];
+  UINT8 *Bytes = (UINT8 *)Ranges;
+  for (UINTN Index = 0; Index < sizeof(Ranges); Index++) {
+    Bytes[Index] = Message->Record[Index];
+  }
+  for (UINTN Index = 0; Index < VOK_SMI_MAX_RANGES; Index++) {
+    if (Ranges[2 * Index + 1] > Ranges[2 * Index]) {
+      SmmPagingMappedPart(&Ranges[2 * Index], &Ranges[2 * Index + 1]);
+    } else {
+      Ranges[2 * Index] = 0;
+      Ranges[2 * Index + 1] = 0;
+    }
+  }
+  for (UINTN Index = 0; Index < sizeof(Ranges); Index++) {
+    Message->Record[Index] = Bytes[Index];
+  }
+  Message->Sequence = mSequence;
+  Message->Locked = mLocked ? 1 : 0;
+}
+
+/// The first request to the driver: its protocol located, what SMM reads at
+/// the start of TSEG, SMM's page tables as the firmware left them after
+/// ready-to-lock, and the controls that act once.
+STATIC VOID FirstRequest(CONST VOK_SMI_MESSAGE *Message, VOID *CommBuffer) {
+  ProbePrint("VOK smi first=1");
+  ProbeField("locked", mLocked ? 1 : 0);
+  ProbeField("seq", mSequence);
+  ProbePrint("\n");
+  mLookedUp = TRUE;
+  EFI_STATUS Status = mSmst->SmmLocateProtocol(&mCpuStateInfoGuid, NULL, (VOID **)&mCpuStateInfo);
+  if (EFI_ERROR(Status)) {
+    mCpuStateInfo = NULL;
+  }
+  ProbePrint("VOK protocol");
+  ProbeField("status", Status);
+  ProbeField("found", mCpuStateInfo != NULL ? 1 : 0);
+  ProbePrint(" path=smi\n");
+  if (Message->TsegAddress != 0) {
+    // For the caller's read from outside SMM to be compared with.
+    CONST volatile UINT8 *Tseg = (CONST volatile UINT8 *)(UINTN)Message->TsegAddress;
+    UINT8 Inside[16];
+    for (UINTN Index = 0; Index < sizeof(Inside); Index++) {
+      Inside[Index] = Tseg[Index];
+    }
+    ProbePrint("VOK tseg");
+    ProbeField("address", Message->TsegAddress);
+    ProbeFieldBytes("inside", Inside, sizeof(Inside));
+    ProbePrint("\n");
+  }
+  CONST CHAR8 *Names[] = {"smbios", "comm", "caller-code", "caller-data", "handler-code", "handler-data"};
+  UINT64 Addresses[] = {(UINT64)(UINTN)mSmbiosTable, (UINT64)(UINTN)CommBuffer,       Message->CallerCode,
+                        Message->CallerData,         (UINT64)(UINTN)&ProbeSmiHandler, (UINT64)(UINTN)mRecord};
+  SmmPagingReport(Names, Addresses, ARRAY_SIZE(Names));
+  GuardControlsRun(mSmst, mFlags);
+  if ((mFlags & (VOK_PROBE_TOUCH_SMBIOS | VOK_PROBE_UNMAP_SMBIOS)) ==
+      (VOK_PROBE_TOUCH_SMBIOS | VOK_PROBE_UNMAP_SMBIOS)) {
+    BOOLEAN Gone = SmmPagingUnmap(mSmst, (UINT64)(UINTN)mSmbiosTable);
+    ProbePrint("VOK unmapped");
+    ProbeField("address", (UINT64)(UINTN)mSmbiosTable);
+    ProbeField("gone", Gone ? 1 : 0);
+    ProbePrint("\n");
+  }
+}
+
+/// The negative control: a read outside SMRAM that a protected SMM stops.
+STATIC VOID TouchOutsideSmram(CONST VOK_SMI_MESSAGE *Message) {
+  CONST volatile UINT8 *Touched = (mFlags & VOK_PROBE_TOUCH_CALLER_DATA) != 0
+                                      ? (CONST volatile UINT8 *)(UINTN)Message->CallerData
+                                      : mSmbiosTable;
+  ProbePrint("VOK touch");
+  ProbeField("address", (UINT64)(UINTN)Touched);
+  ProbePrint("\n");
+  UINT8 Value = Touched[0];
+  ProbePrint("VOK touched");
+  ProbeField("value", Value);
+  ProbePrint("\n");
+}
+
+/// Control of the runner's watch for a hang: a loop that never ends, as a
+/// handler or a driver that hangs in SMM would make.
+STATIC __attribute__((noinline)) VOID HangForControl(VOID) {
+  for (;;) {
+    __asm__ __volatile__("pause");
+  }
+}
+
+/// The driver's call of this request, on the handler's record and size.
+STATIC EFI_STATUS CallDriver(UINT8 Flags, UINT16 *Size) {
+  STATIC UINT32 Calls;
+  Calls++;
+  if ((mFlags & VOK_PROBE_FAULT_IN_HANDLER) != 0) {
+    __builtin_trap();
+  }
+  if ((mFlags & VOK_PROBE_HANG_IN_HANDLER) != 0 && Calls == VOK_PROBE_HANG_AT_CALL) {
+    HangForControl();
+  }
+  if (mCpuStateInfo == NULL) {
+    return EFI_NOT_FOUND;
+  }
+  mQuiet = (Flags & VOK_SMI_QUIET) != 0;
+  mInCall = TRUE;
+  EFI_STATUS Status = mCpuStateInfo->GetCpuSnmpVariableData(
+      mCpuStateInfo, (Flags & VOK_SMI_NULL_RECORD) != 0 ? NULL : mRecord,
+      (Flags & VOK_SMI_NULL_SIZE) != 0 ? NULL : Size);
+  mInCall = FALSE;
+  return Status;
+}
+
+STATIC VOID WriteAnswer(VOK_SMI_MESSAGE *Message, EFI_STATUS Status, UINT16 *Size, UINT32 ApAnswers,
+                        UINT32 ApMismatches) {
+  Message->Status = Status;
+  Message->Sequence = mSequence;
+  Message->Size = *Size;
+  Message->Locked = mLocked ? 1 : 0;
+  Message->Found = mCpuStateInfo != NULL ? 1 : 0;
+  Message->Messages = mMessages;
+  Message->AddCount = mAddCount;
+  Message->RecordAddress = (UINT64)(UINTN)mRecord;
+  Message->SizeAddress = (UINT64)(UINTN)Size;
+  for (UINTN Index = 0; Index < VOK_PROBE_RECORD_SIZE; Index++) {
+    Message->Record[Index] = mRecord[Index];
+  }
+  for (UINTN Index = 0; Index < VOK_SMI_MAX_ADDS; Index++) {
+    Message->Adds[Index] = mAdds[Index];
+  }
+  Message->ApAnswers = ApAnswers;
+  Message->ApMismatches = ApMismatches;
+  Message->Runtime = RuntimeState();
 }
 
 STATIC EFI_STATUS EFIAPI ProbeSmiHandler(EFI_HANDLE DispatchHandle, CONST VOID *Context, VOID *CommBuffer,
@@ -170,80 +398,20 @@ STATIC EFI_STATUS EFIAPI ProbeSmiHandler(EFI_HANDLE DispatchHandle, CONST VOID *
   }
   mSequence++;
   if ((Flags & VOK_SMI_PAGING_ONLY) != 0) {
-    // Before ready-to-lock: how SMM's page tables map the same memory then.
-    CONST CHAR8 *Names[] = {"comm", "caller-code", "caller-data"};
-    UINT64 Addresses[] = {(UINT64)(UINTN)CommBuffer, Message->CallerCode, Message->CallerData};
-    ProbePrint("VOK before-lock");
-    ProbeField("locked", mLocked ? 1 : 0);
-    ProbeField("seq", mSequence);
-    ProbePrint("\n");
-    SmmPagingReport(Names, Addresses, ARRAY_SIZE(Names));
-    Message->Sequence = mSequence;
-    Message->Locked = mLocked ? 1 : 0;
+    AnswerPagingOnly(Message, CommBuffer);
     *CommBufferSize = sizeof(VOK_SMI_MESSAGE);
     return EFI_SUCCESS;
   }
-  BOOLEAN First = !mLookedUp;
-  if (First) {
-    ProbePrint("VOK smi first=1");
-    ProbeField("locked", mLocked ? 1 : 0);
-    ProbeField("seq", mSequence);
-    ProbePrint("\n");
+  if ((Flags & VOK_SMI_MAPPED_QUERY) != 0) {
+    AnswerMappedQuery(Message);
+    *CommBufferSize = sizeof(VOK_SMI_MESSAGE);
+    return EFI_SUCCESS;
   }
   if (!mLookedUp) {
-    mLookedUp = TRUE;
-    EFI_STATUS Status = mSmst->SmmLocateProtocol(&mCpuStateInfoGuid, NULL, (VOID **)&mCpuStateInfo);
-    if (EFI_ERROR(Status)) {
-      mCpuStateInfo = NULL;
-    }
-    ProbePrint("VOK protocol");
-    ProbeField("status", Status);
-    ProbeField("found", mCpuStateInfo != NULL ? 1 : 0);
-    ProbePrint(" path=smi\n");
-  }
-  if (First && Message->TsegAddress != 0) {
-    // What SMM itself reads at the start of TSEG, for the caller's read
-    // from outside SMM to be compared with.
-    CONST volatile UINT8 *Tseg = (CONST volatile UINT8 *)(UINTN)Message->TsegAddress;
-    UINT8 Inside[16];
-    for (UINTN Index = 0; Index < sizeof(Inside); Index++) {
-      Inside[Index] = Tseg[Index];
-    }
-    ProbePrint("VOK tseg");
-    ProbeField("address", Message->TsegAddress);
-    ProbeFieldBytes("inside", Inside, sizeof(Inside));
-    ProbePrint("\n");
-  }
-  if (First) {
-    // Whether SMM's page tables, as the firmware left them after
-    // ready-to-lock, map memory outside SMRAM, and how they map SMRAM.
-    CONST CHAR8 *Names[] = {"smbios", "comm", "caller-code", "caller-data", "handler-code", "handler-data"};
-    UINT64 Addresses[] = {
-        (UINT64)(UINTN)mSmbiosTable, (UINT64)(UINTN)CommBuffer,       Message->CallerCode,
-        Message->CallerData,         (UINT64)(UINTN)&ProbeSmiHandler, (UINT64)(UINTN)mRecord};
-    SmmPagingReport(Names, Addresses, ARRAY_SIZE(Names));
-    GuardControlsRun(mSmst, mFlags);
-    if ((mFlags & (VOK_PROBE_TOUCH_SMBIOS | VOK_PROBE_UNMAP_SMBIOS)) ==
-        (VOK_PROBE_TOUCH_SMBIOS | VOK_PROBE_UNMAP_SMBIOS)) {
-      BOOLEAN Gone = SmmPagingUnmap(mSmst, (UINT64)(UINTN)mSmbiosTable);
-      ProbePrint("VOK unmapped");
-      ProbeField("address", (UINT64)(UINTN)mSmbiosTable);
-      ProbeField("gone", Gone ? 1 : 0);
-      ProbePrint("\n");
-    }
+    FirstRequest(Message, CommBuffer);
   }
   if ((mFlags & VOK_PROBE_TOUCH_SMBIOS) != 0 && mSmbiosTable != NULL) {
-    // The negative control: a read outside SMRAM that a protected SMM stops.
-    CONST volatile UINT8 *Touched = (mFlags & VOK_PROBE_TOUCH_CALLER_DATA) != 0
-                                        ? (CONST volatile UINT8 *)(UINTN)Message->CallerData
-                                        : mSmbiosTable;
-    ProbePrint("VOK touch");
-    ProbeField("address", (UINT64)(UINTN)Touched);
-    ProbePrint("\n");
-    UINT8 Value = Touched[0];
-    ProbePrint("VOK touched");
-    ProbeField("value", Value);
-    ProbePrint("\n");
+    TouchOutsideSmram(Message);
   }
 
   // The record the call gets starts as the request's record, byte 1 the number.
@@ -257,38 +425,13 @@ STATIC EFI_STATUS EFIAPI ProbeSmiHandler(EFI_HANDLE DispatchHandle, CONST VOID *
   UINT16 Size = 0;
   mSizeAddress = &Size;
   ClearAnswer();
-  EFI_STATUS Status = EFI_NOT_FOUND;
-  if ((mFlags & VOK_PROBE_FAULT_IN_HANDLER) != 0) {
-    __builtin_trap();
-  }
-  if (mCpuStateInfo != NULL) {
-    mQuiet = (Flags & VOK_SMI_QUIET) != 0;
-    mInCall = TRUE;
-    Status = mCpuStateInfo->GetCpuSnmpVariableData(mCpuStateInfo,
-                                                   (Flags & VOK_SMI_NULL_RECORD) != 0 ? NULL : mRecord,
-                                                   (Flags & VOK_SMI_NULL_SIZE) != 0 ? NULL : &Size);
-    mInCall = FALSE;
-  }
+  ArmGuard(mGuarded.Guard);
+  EFI_STATUS Status = CallDriver(Flags, &Size);
+  CheckGuard(mGuarded.Guard, "handler");
+  PoolWatchCheck("smi");
   UINT32 ApAnswers = 0;
   UINT32 ApMismatches = mCpuStateInfo != NULL ? CompareOnOtherProcessors(Flags, Status, Size, &ApAnswers) : 0;
-
-  Message->Status = Status;
-  Message->Sequence = mSequence;
-  Message->Size = Size;
-  Message->Locked = mLocked ? 1 : 0;
-  Message->Found = mCpuStateInfo != NULL ? 1 : 0;
-  Message->Messages = mMessages;
-  Message->AddCount = mAddCount;
-  Message->RecordAddress = (UINT64)(UINTN)mRecord;
-  Message->SizeAddress = (UINT64)(UINTN)&Size;
-  for (UINTN Index = 0; Index < VOK_PROBE_RECORD_SIZE; Index++) {
-    Message->Record[Index] = mRecord[Index];
-  }
-  for (UINTN Index = 0; Index < VOK_SMI_MAX_ADDS; Index++) {
-    Message->Adds[Index] = mAdds[Index];
-  }
-  Message->ApAnswers = ApAnswers;
-  Message->ApMismatches = ApMismatches;
+  WriteAnswer(Message, Status, &Size, ApAnswers, ApMismatches);
   *CommBufferSize = sizeof(VOK_SMI_MESSAGE);
   return EFI_SUCCESS;
 }
@@ -298,6 +441,17 @@ STATIC EFI_STATUS EFIAPI OnEndOfDxe(CONST EFI_GUID *Protocol, VOID *Interface, E
   (VOID) Interface;
   (VOID) Handle;
   ProbePrint("VOK end-of-dxe\n");
+  return EFI_SUCCESS;
+}
+
+STATIC EFI_STATUS EFIAPI OnExitBootServices(CONST EFI_GUID *Protocol, VOID *Interface, EFI_HANDLE Handle) {
+  (VOID) Protocol;
+  (VOID) Interface;
+  (VOID) Handle;
+  mSawExitBootServices = TRUE;
+  ProbePrint("VOK smm-exit-boot-services");
+  ProbeField("smis", mSequence);
+  ProbePrint("\n");
   return EFI_SUCCESS;
 }
 
@@ -321,6 +475,7 @@ VOID SmiProbeStart(EFI_SMM_SYSTEM_TABLE2 *Smst, CONST VOK_PROBE_CONFIG *Config, 
   VOID *Registration = NULL;
   EFI_STATUS EndOfDxe = Notify(&mEndOfDxeGuid, OnEndOfDxe, &Registration);
   EFI_STATUS ReadyToLock = Notify(&mReadyToLockGuid, OnReadyToLock, &Registration);
+  EFI_STATUS ExitBootServices = Notify(&mSmmExitBootServicesGuid, OnExitBootServices, &Registration);
   EFI_HANDLE Dispatch = NULL;
   EFI_STATUS Handler =
       ((VOK_PI_SMI_HANDLER_REGISTER)Smst->SmiHandlerRegister)(ProbeSmiHandler, &mSmiProbeGuid, &Dispatch);
@@ -328,5 +483,6 @@ VOID SmiProbeStart(EFI_SMM_SYSTEM_TABLE2 *Smst, CONST VOK_PROBE_CONFIG *Config, 
   ProbeField("status", Handler);
   ProbeField("end-of-dxe", EndOfDxe);
   ProbeField("ready-to-lock", ReadyToLock);
+  ProbeField("exit-boot-services", ExitBootServices);
   ProbePrint("\n");
 }

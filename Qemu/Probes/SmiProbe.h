@@ -21,6 +21,11 @@ VOK_EXTERN_C_BEGIN
 /// negative control reads (null: none).
 VOID SmiProbeStart(EFI_SMM_SYSTEM_TABLE2 *Smst, CONST VOK_PROBE_CONFIG *Config, CONST VOID *SmbiosTable);
 
+/// The runtime architectural protocol as the pre-probe located it (in
+/// runtime memory, which SMM's page tables keep mapped): the handler reads
+/// its AtRuntime and VirtualMode at each request. Null: not known.
+VOID SmiProbeSetRuntimeArch(CONST VOID *RuntimeArch);
+
 /// TRUE while a quiet request's call runs: the data-extract protocol then
 /// reports nothing on the console.
 BOOLEAN SmiProbeQuiet(VOID);

@@ -168,6 +168,10 @@ VOID SmmFaultsStart(EFI_BOOT_SERVICES *BootServices) {
   }
 }
 
+VOID SmmFaultsStartInMm(VOID) {
+  mStarted = TRUE;
+}
+
 STATIC BOOLEAN InSmram(UINT64 Address) {
   for (UINTN Index = 0; Index < mSmramCount; Index++) {
     if (Address >= mSmram[Index].CpuStart && Address - mSmram[Index].CpuStart < mSmram[Index].PhysicalSize) {

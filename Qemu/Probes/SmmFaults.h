@@ -26,6 +26,11 @@ VOID SmmFaultsStart(EFI_BOOT_SERVICES *BootServices);
 /// SMRAM. An SMM driver dispatched before the SMM entry is registered runs
 /// outside SMM, with DXE's IDT, which is left alone then; a later call hooks.
 /// Returns how many vectors it hooked (0: none, now or already).
+/// The start in a Standalone MM driver, without boot services: no SMRAM
+/// ranges are known, so only a hook made in MM (InSmm) takes effect, at the
+/// first SMI the probes' handler sees, where MM's own IDT is loaded.
+VOID SmmFaultsStartInMm(VOID);
+
 UINTN SmmFaultsHook(CONST CHAR8 *When, BOOLEAN InSmm);
 
 /// Reports each SMM image already in the SMM handle database on a line

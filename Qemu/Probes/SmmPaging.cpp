@@ -75,6 +75,31 @@ STATIC UINT64 *FindEntry(UINT64 Address, UINTN *Level, BOOLEAN *Writable, BOOLEA
   return NULL;
 }
 
+VOID SmmPagingMappedPart(UINT64 *Start, UINT64 *End) {
+  UINT64 First = 0;
+  UINT64 Last = 0;
+  for (UINT64 Address = *Start; Address < *End;) {
+    UINTN Level;
+    BOOLEAN Writable, Executable;
+    UINT64 *Entry = FindEntry(Address, &Level, &Writable, &Executable);
+    // The span that entry (or the missing one) covers, from its start.
+    UINT64 Span = 1ULL << (12 + 9 * (Level - 1));
+    UINT64 Next = (Address & ~(Span - 1)) + Span;
+    if (Entry != NULL) {
+      if (First == 0 && Last == 0) {
+        First = Address;
+      }
+      Last = Next < *End ? Next : *End;
+    }
+    if (Next <= Address) {
+      break;  // the top of the address space
+    }
+    Address = Next;
+  }
+  *Start = First;
+  *End = Last;
+}
+
 VOID SmmPagingReport(CONST CHAR8 *CONST *Names, CONST UINT64 *Addresses, UINTN Count) {
   ProbePrint("VOK paging");
   ProbeField("cr0", ReadCr0());

@@ -16,6 +16,11 @@ VOK_EXTERN_C_BEGIN
 /// whether SMM's page tables map it, writable, executable.
 VOID SmmPagingReport(CONST CHAR8 *CONST *Names, CONST UINT64 *Addresses, UINTN Count);
 
+/// The part of [*Start, *End) that SMM's page tables map: *Start becomes its
+/// lowest mapped address and *End the end of its highest mapped page (both 0
+/// when none is mapped).
+VOID SmmPagingMappedPart(UINT64 *Start, UINT64 *End);
+
 /// Takes the 4 KiB page that holds Address out of the page tables (splitting a
 /// large page into 4 KiB pages in SMRAM first). TRUE when it is gone.
 BOOLEAN SmmPagingUnmap(EFI_SMM_SYSTEM_TABLE2 *Smst, UINT64 Address);

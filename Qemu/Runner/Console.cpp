@@ -64,7 +64,8 @@ std::string Join(const std::vector<std::string> &parts) {
 ConsoleRun RunWithConsole(const std::vector<std::string> &argv, const std::string &stderr_path,
                           Clock::time_point deadline,
                           const std::function<bool(const std::string &)> &line_ends_run,
-                          const std::function<void(const std::string &)> &on_line) {
+                          const std::function<void(const std::string &)> &on_line,
+                          const QuietCheck &on_quiet) {
   ConsoleRun run;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -91,6 +92,7 @@ ConsoleRun RunWithConsole(const std::vector<std::string> &argv, const std::strin
   run.started = true;
   std::string pending;
   char buffer[65536];
+  Clock::time_point last_line = Clock::now();
   while (true) {
     // SIGINT or SIGTERM came: the run is stopped like one that has ended.
     if (PendingInterrupt() != 0) {
@@ -99,12 +101,17 @@ ConsoleRun RunWithConsole(const std::vector<std::string> &argv, const std::strin
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) {
-      run.timed_out = true;
+      if (on_quiet && on_quiet(Since(last_line), true)) run.stopped = true;
+      run.timed_out = !run.stopped;
       break;
     }
     pollfd p{fds[0], POLLIN, 0};
-    int ready = poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+    int ready = poll(&p, 1, static_cast<int>(std::min<long long>(left, on_quiet ? 250 : 1000)));
     if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0 && on_quiet && on_quiet(Since(last_line), false)) {
+      run.stopped = true;
+      break;
+    }
     if (ready <= 0) continue;
     ssize_t n = read(fds[0], buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
@@ -112,6 +119,7 @@ ConsoleRun RunWithConsole(const std::vector<std::string> &argv, const std::strin
     pending.append(buffer, static_cast<size_t>(n));
     size_t start = 0, end;
     while ((end = pending.find('\n', start)) != std::string::npos) {
+      last_line = Clock::now();
       std::string line = pending.substr(start, end - start);
       start = end + 1;
       on_line(line);

@@ -39,13 +39,20 @@ struct ConsoleRun {
   std::string error;
 };
 
+// Asked while no line arrives: the seconds since the last line (or since the
+// start), and whether the deadline has come; true ends the run there.
+using QuietCheck = std::function<bool(double quiet_seconds, bool at_deadline)>;
+
 // Starts argv with standard input from /dev/null, standard error to
 // stderr_path and standard output read here: on_line sees each line, and the
 // first line that line_ends_run accepts ends the run (the program is killed),
-// as does the deadline.
+// as does the deadline. on_quiet, when given, is asked about every quarter
+// of a second while the output is quiet, and once more at the deadline
+// before the program is killed.
 ConsoleRun RunWithConsole(const std::vector<std::string> &argv, const std::string &stderr_path,
                           Clock::time_point deadline,
                           const std::function<bool(const std::string &)> &line_ends_run,
-                          const std::function<void(const std::string &)> &on_line);
+                          const std::function<void(const std::string &)> &on_line,
+                          const QuietCheck &on_quiet = nullptr);
 
 }  // namespace vok::qemu

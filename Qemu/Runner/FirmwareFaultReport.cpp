@@ -14,9 +14,15 @@ namespace vok::qemu {
 namespace {
 
 constexpr const char *kMessages[] = {
-    "SMM exception at access (", "SMM exception at execution (", "!!! NULL pointer access !!!",
-    "SMM stack overflow!",       "SMM shadow stack overflow!",   "Code executed on IP(",
+    "SMM exception at access (",
+    "SMM exception at execution (",
+    "!!! NULL pointer access !!!",
+    "SMM stack overflow!",
+    "SMM shadow stack overflow!",
+    "Code executed on IP(",
     "Do not support address ",
+    // The restricted-access report of SMM's page-fault handler (PageTbl.c).
+    "Access SMM communication forbidden address (",
 };
 
 // The hexadecimal number after `key` on the line ("RIP  - 000000000FF81234, ...").
@@ -39,13 +45,19 @@ bool IsFirmwareFaultMessage(const std::string &line) {
   return false;
 }
 
+bool IsFirmwareFaultDump(const std::string &line) {
+  return line.find("!!!! X64 Exception Type - ") != std::string::npos ||
+         line.find("!!!! IA32 Exception Type - ") != std::string::npos;
+}
+
 bool ParseFirmwareFaultReport(const std::string &console, const std::string &serial, FirmwareResult &result) {
-  std::istringstream lines(console);
+  // The message on the debug console, else on the serial port (a platform
+  // whose debug output goes there).
   std::string line, message;
-  while (std::getline(lines, line)) {
-    if (IsFirmwareFaultMessage(line)) {
-      message = line;
-      break;
+  for (const std::string *text : {&console, &serial}) {
+    std::istringstream lines(*text);
+    while (message.empty() && std::getline(lines, line)) {
+      if (IsFirmwareFaultMessage(line)) message = line;
     }
   }
   if (message.empty()) return false;
@@ -55,10 +67,10 @@ bool ParseFirmwareFaultReport(const std::string &console, const std::string &ser
   // first line names the exception type ("CR0  - ..., CR2 - ..." gives the
   // address).
   SmmFault fault;
-  std::istringstream dump(serial);
+  std::istringstream dump(serial + "\n" + console);
   bool in_dump = false;
   while (std::getline(dump, line)) {
-    if (line.find("!!!! X64 Exception Type - ") != std::string::npos) {
+    if (IsFirmwareFaultDump(line)) {
       in_dump = true;
       fault = SmmFault{};
       fault.vector = static_cast<uint32_t>(HexAfter(line, "Exception Type - ").value_or(0));

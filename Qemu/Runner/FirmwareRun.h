@@ -84,9 +84,20 @@ struct FirmwareJob {
   bool touch_caller_data = false;  // ... the caller's boot-services data instead of the table
   bool zero_record = false;        // SMI calls' records start zero-filled (else with the probes' pattern)
   bool fault_in_handler = false;   // control: the SMI handler faults where it would call the driver
+  bool hang_in_handler = false;    // control: the SMI handler loops for ever at its 300th call
   // Processors present (at most one per socket): with more than one, every
   // SMI brings all of them into SMM, and the handler makes each call on each.
   int processors = 1;
+  // Every other processor present must answer each call, and alike: a
+  // missing answer fails the run. Off where the platform's MM brings in
+  // processors of its own choosing (a Standalone MM platform's CPU driver).
+  bool every_processor_answers = true;
+  // The runtime phases count only when SMM saw them: the SMM core's
+  // exit-boot-services notification, and the runtime architectural
+  // protocol's AtRuntime and VirtualMode read from SMM. Off where the probes
+  // cannot read them (Standalone MM: no boot services to locate the
+  // protocol with).
+  bool phases_from_smm = true;
   // The firmware's own exception handlers report faults in SMM (a DEBUG
   // platform build with the kit's SMM hardening): the probes hook no vector,
   // QEMU's serial port is logged, and the run ends at the firmware's report.
@@ -176,6 +187,28 @@ struct SmmImage {
   uint64_t size = 0;
   std::string file;  // the GUID of its firmware file ("" when its path names none)
   std::string name;  // the project's images by name, others by file GUID
+  // The functions of its linker map, where the run has one: RVA, name.
+  std::map<uint32_t, std::string> functions;
+};
+
+// The run stopped because the probes' log made no progress: where QEMU's
+// monitor found the processors then.
+struct StalledRun {
+  struct Cpu {
+    int index = 0;
+    uint64_t rip = 0;
+    bool smm = false;
+    bool halted = false;
+  };
+  std::vector<Cpu> cpus;      // at the last look
+  bool in_smm = false;        // a processor was in SMM at every look, for seconds
+  bool at_deadline = false;   // the run's time limit came first
+  double quiet_seconds = 0;   // since the probes' last line
+  std::string monitor_error;  // why the monitor could not be asked ("" when it answered)
+  // The SMI that did not come back, from QEMU's APM trace: the caller's
+  // phase that it fell in ("" for none) and its number there (1-based).
+  std::string phase;
+  uint32_t request = 0;
 };
 
 // One phase of the SMI caller's requests, with the SMIs that QEMU itself
@@ -194,9 +227,38 @@ struct SmbiosDump {
   std::vector<uint8_t> table;
 };
 
+// Why a run did not pass, by kind: the run could not be made at all
+// (kSetup: the image, the run's folder), or QEMU booted and the run showed a
+// fault in SMM, a hang, a write past the end of the caller's record or of
+// one of the driver's pool blocks, memory
+// the OS owns used by the driver, a lock that failed its checks, a phase
+// that did not happen, answers that differ, a processor that did not answer, QEMU's count of SMIs against the
+// requests, or another end (kOther: QEMU ended early, a probe's error).
+enum class RunFailure {
+  kNone,
+  kSetup,
+  kFault,
+  kHang,
+  kOverrun,
+  kPoolOverrun,
+  kOsMemory,
+  kLock,
+  kPhase,
+  kAnswers,
+  kProcessors,
+  kCount,
+  kOther
+};
+
 struct FirmwareResult {
   bool ran = false;   // the last probe reported the end, and nothing failed
   std::string error;  // why not
+  RunFailure failure = RunFailure::kNone;
+  std::string finding;  // what failed, without QEMU's output and the run's folder that `error` adds
+  // The processors present, and whether each other one had to answer every
+  // call (FirmwareJob::processors, every_processor_answers).
+  int processors = 1;
+  bool every_processor_answers = true;
   double build_seconds = 0;
   double boot_seconds = 0;  // QEMU's start to the end of the run
   // When the probes' lines arrived, in seconds from QEMU's start (-1: never):
@@ -225,11 +287,14 @@ struct FirmwareResult {
   bool locked_before_first_request = false;
   RepeatedCalls repeat;
   std::optional<SmmFault> fault;
+  std::optional<StalledRun> stalled;
   // The firmware's own report of a fault (FirmwareJob::firmware_faults): its
   // message on the debug console ("SMM exception at access (0x...)", "!!! NULL
   // pointer access !!!", ...) and the processor state it printed on the serial
   // port; `fault` then holds the vector, CR2, RIP and error code it gave.
   std::string firmware_fault_message;
+  // The emulator's own fault that stopped the boot (EmulatorFault.h), or "".
+  std::string emulator_fault;
   std::string serial;  // what the firmware wrote to the serial port (serial_log, firmware_faults)
   uint32_t exception_vectors_hooked = 0;  // by the pre-probe, before the driver loaded
   std::vector<SmmImage> smm_images;
@@ -240,9 +305,28 @@ struct FirmwareResult {
     std::string phase;  // "after-exit-boot-services", "after-virtual-address-map"
     uint32_t calls = 0;
     uint32_t mismatches = 0;
-    uint32_t outside = 0;  // calls that changed a byte outside 35..58 and the placed strings
+    uint32_t outside = 0;     // calls that changed a byte outside 35..58 and the placed strings
+    uint32_t ap_answers = 0;  // the same calls made by other processors in SMM
+    // The runtime phase as SMM saw it in every answer (VOK_SMI_RUNTIME_*);
+    // -1: not reported.
+    int smm = -1;
   };
   std::vector<RuntimeCalls> runtime;
+  // The SMM core's exit-boot-services notification, seen in SMM.
+  bool smm_exit_boot_services = false;
+  // Whether a runtime phase counts only when SMM saw it (FirmwareJob::
+  // phases_from_smm).
+  bool phases_from_smm = true;
+  // After ExitBootServices, before the calls of that phase: the memory the
+  // final map gives the OS (free and ACPI reclaim memory above 1 MiB), and
+  // the part of it SMM's page tables map, which the caller filled with a
+  // pattern.
+  struct OsMemory {
+    bool reported = false;
+    uint32_t regions = 0;
+    uint64_t bytes = 0;
+    uint64_t mapped = 0;
+  } os_memory;
   uint32_t qemu_smis = 0;  // every SMI of the boot that QEMU's APM trace shows
   // The SMI handler's view of SMM's page tables at the first SMI, by name
   // (smbios, comm, caller-code, caller-data, handler-code, handler-data):
@@ -260,13 +344,56 @@ struct FirmwareResult {
     bool reported = false;
     uint32_t smram = 0;    // SMRAM control (0x9D)
     uint32_t esmramc = 0;  // 0x9E
+    uint64_t tsegmb = 0;   // TSEGMB (0xAC) as it reads
     uint64_t tseg = 0;     // TSEGMB's base
     bool open = false;     // D_OPEN
     bool locked = false;   // D_LCK
     bool tseg_enabled = false;
     std::vector<uint8_t> outside;
     std::vector<uint8_t> inside;
+    // The caller's tries, from outside SMM, to set D_OPEN and to move TSEG:
+    // what each register read back after the write, and the start of TSEG
+    // read while SMRAM would have been open.
+    bool lock_tested = false;
+    uint32_t smram_after = 0;
+    uint32_t esmramc_after = 0;
+    uint64_t tsegmb_after = 0;
+    std::vector<uint8_t> outside_open;
+    std::vector<uint8_t> outside_moved;  // ... and while TSEG would have been moved
   } chipset;
+  // Writes past the end of the SMI handler's record (the guard after it):
+  // whose record ("handler", or "ap" for another processor's), the SMI, the
+  // offset from the record's start (256: the first byte past it), the value.
+  struct GuardWrite {
+    std::string record;
+    uint32_t sequence = 0;
+    uint32_t offset = 0;
+    uint8_t value = 0;
+  };
+  std::vector<GuardWrite> guard_writes;
+  // Writes past the end of the driver's SMM pool blocks, seen in the slack
+  // the pre-probe's pool wrappers leave after each (at a free, after the
+  // entry or after an SMI): the block, the size asked for, the first changed
+  // offset and its value, the allocation's caller from the driver's base.
+  struct PoolOverrun {
+    std::string when;
+    uint64_t block = 0;
+    uint64_t size = 0;
+    uint64_t offset = 0;
+    uint8_t value = 0;
+    uint64_t caller = 0;
+  };
+  std::vector<PoolOverrun> pool_overruns;
+  // The boot services' allocations the driver's code made during its entry
+  // (pool or pages): memory outside SMRAM that the OS may own after boot.
+  struct DriverAllocation {
+    std::string service;  // "pool", "pages"
+    uint32_t type = 0;    // the EFI_MEMORY_TYPE
+    uint64_t size = 0;
+    uint64_t address = 0;
+    uint64_t caller = 0;  // the call's return address, from the driver's base
+  };
+  std::vector<DriverAllocation> driver_allocations;
   std::optional<uint64_t> touched_address;  // what the negative control read
   std::vector<std::string> probe_errors;    // "VOK error" lines
   std::vector<uint8_t> index_writes;        // every byte written to CMOS index port 0x72
@@ -285,14 +412,31 @@ FirmwareResult RunFirmware(const FirmwareSetup &setup, const FirmwareJob &job);
 // The SMM image that holds an address, or none.
 const SmmImage *ImageAt(const FirmwareResult &result, uint64_t address);
 
+// "in VokCpuStateInfoSmm at +0x13FE (GetCpuSnmpVariableData+0x22)", or "in
+// no SMM image the probes saw".
+std::string DescribeAddress(const FirmwareResult &result, uint64_t address);
+
 // "a fault in SMM: vector 14 at address 0x... (page fault; rip 0x... in
 // VokCpuStateInfoSmm at +0x..., error code 0x...)".
 std::string DescribeFault(const FirmwareResult &result, const SmmFault &fault);
+
+// "the driver took memory outside SMRAM from the boot services during its
+// entry: AllocatePool of 64 bytes of EfiBootServicesData at 0x... (called
+// from +0x...)", or "" when it took none.
+std::string DescribeDriverAllocations(const FirmwareResult &result);
+
+// "hung in SMM: processor 0 at rip 0x... in VokCpuStateInfoSmm at +0x13FE
+// (GetCpuSnmpVariableData+0x22), request 300 of the caller's locked phase,
+// no probe line for 4.5 s".
+std::string DescribeStall(const FirmwareResult &result, const StalledRun &stalled);
 
 // A line of the firmware's own SMM fault report that ends the run: the
 // messages that PiSmmCpuDxeSmm's page-fault handler prints after the
 // processor state, before it stops the processor.
 bool IsFirmwareFaultMessage(const std::string &line);
+// The first line of the processor state that the kit's exception handlers
+// print ("!!!! X64 Exception Type - 0E(#PF - Page-Fault)  CPU Apic ID - ...").
+bool IsFirmwareFaultDump(const std::string &line);
 // Reads the firmware's report: the message on the debug console, and from
 // the serial port the exception type, "ExceptionData", "RIP" and "CR2" lines
 // of the processor state. False when the console has no such message.

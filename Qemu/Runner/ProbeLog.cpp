@@ -110,14 +110,281 @@ std::string RenderMessage(const DebugMessage &m) {
   return sim::FormatDebugMessage(m.format, slots);
 }
 
-void ParseLog(const std::string &log, FirmwareResult &result) {
-  std::istringstream lines(log);
-  std::string line;
-  std::vector<AddStringCall> pending;
+namespace {
+
+// What the parse carries from one line to the next.
+struct LogState {
+  std::vector<AddStringCall> pending;  // the AddString calls of the call line to come
   bool done = false;
   bool locked_seen = false;
   bool first_smi_seen = false;
   bool paging_before_next = false;
+};
+
+// The driver's load and its messages: the tables as published, the image, the load status, the status codes
+// and the protocol.
+bool ParseLoadLine(const std::string &kind, std::map<std::string, std::string> &f, const std::string &line,
+                   FirmwareResult &result) {
+  if (kind == "smbios") {
+    result.smbios.push_back(
+        {static_cast<int>(Number(f, "version")), FromHex(f["entry"]), FromHex(f["table"])});
+    return true;
+  }
+  if (kind == "hidden") {
+    result.hidden.push_back(line.substr(11));
+    return true;
+  }
+  if (kind == "image") {
+    result.driver_dispatched = true;
+    return true;
+  }
+  if (kind == "load") {
+    result.load_status = Number(f, "status");
+    return true;
+  }
+  if (kind == "status") {
+    DebugMessage m;
+    m.type = static_cast<uint32_t>(Number(f, "type"));
+    m.value = static_cast<uint32_t>(Number(f, "value"));
+    m.instance = static_cast<uint32_t>(Number(f, "instance"));
+    m.caller = FromHex(f["caller"]);
+    m.data = FromHex(f["data"]);
+    DecodeDebugMessage(m);
+    result.messages.push_back(m);
+    return true;
+  }
+  if (kind == "string" && !result.messages.empty()) {
+    int slot = static_cast<int>(Number(f, "slot"));
+    auto text = FromHex(f.count("text") ? f["text"] : "-");
+    result.messages.back().strings[slot] = std::string(text.begin(), text.end());
+    return true;
+  }
+  if (kind == "protocol") {
+    result.protocol_found = Number(f, "found") != 0;
+    return true;
+  }
+  return false;
+}
+
+// The calls and what the caller counted: each call with its AddString calls, the repeated ones, the runtime
+// phases and the caller's phases.
+bool ParseCallLine(const std::string &kind, std::map<std::string, std::string> &f, LogState &state,
+                   FirmwareResult &result) {
+  if (kind == "add") {
+    AddStringCall a;
+    a.this_is_instance = Number(f, "this") != 0;
+    a.arg2 = Number(f, "arg2");
+    a.arg3 = Number(f, "arg3");
+    a.code = Number(f, "code");
+    a.size_pointer = Number(f, "sizeptr");
+    if (f.count("size")) a.size_on_entry = static_cast<uint16_t>(Number(f, "size"));
+    if (f.count("string")) {
+      auto text = FromHex(f["string"]);
+      a.string = std::string(text.begin(), text.end());
+    }
+    a.buffer = Number(f, "buffer");
+    a.status = Number(f, "status");
+    state.pending.push_back(a);
+    return true;
+  }
+  if (kind == "call") {
+    ProtocolCall c;
+    c.name = f["name"];
+    c.number = static_cast<uint8_t>(Number(f, "number"));
+    c.status = Number(f, "status");
+    c.size = static_cast<uint16_t>(Number(f, "size"));
+    c.changed = Number(f, "changed");
+    c.outside = static_cast<uint32_t>(Number(f, "outside"));
+    c.ap_answers = static_cast<uint32_t>(Number(f, "aps"));
+    c.ap_mismatches = static_cast<uint32_t>(Number(f, "ap-mismatches"));
+    c.buffer = Number(f, "buffer");
+    c.size_pointer = Number(f, "sizeptr");
+    c.record = FromHex(f["record"]);
+    c.sequence = static_cast<uint32_t>(Number(f, "seq"));
+    c.locked = Number(f, "locked") != 0;
+    c.messages = static_cast<uint32_t>(Number(f, "messages"));
+    c.adds = std::move(state.pending);
+    state.pending.clear();
+    result.calls.push_back(c);
+    return true;
+  }
+  if (kind == "repeat") {
+    RepeatedCalls &r = result.repeat;
+    r.reported = true;
+    r.calls = static_cast<uint32_t>(Number(f, "calls"));
+    r.mismatches = static_cast<uint32_t>(Number(f, "mismatches"));
+    r.first_mismatch = static_cast<uint32_t>(Number(f, "first-mismatch"));
+    r.unlocked = static_cast<uint32_t>(Number(f, "unlocked"));
+    r.messages = static_cast<uint32_t>(Number(f, "messages"));
+    r.inverse = static_cast<uint32_t>(Number(f, "inverse"));
+    r.outside_calls = static_cast<uint32_t>(Number(f, "outside-calls"));
+    r.first_outside = static_cast<uint32_t>(Number(f, "first-outside"));
+    r.outside_byte = static_cast<uint32_t>(Number(f, "outside-byte"));
+    r.ap_answers = static_cast<uint32_t>(Number(f, "ap-answers"));
+    r.ap_mismatches = static_cast<uint32_t>(Number(f, "ap-mismatches"));
+    return true;
+  }
+  if (kind == "runtime") {
+    result.runtime.push_back({f["phase"], static_cast<uint32_t>(Number(f, "calls")),
+                              static_cast<uint32_t>(Number(f, "mismatches")),
+                              static_cast<uint32_t>(Number(f, "outside")),
+                              static_cast<uint32_t>(Number(f, "ap-answers")),
+                              f.count("smm") != 0 ? static_cast<int>(Number(f, "smm")) : -1});
+    return true;
+  }
+  if (kind == "phase") {
+    SmiPhase phase;
+    phase.name = f["name"];
+    phase.mark = static_cast<uint32_t>(Number(f, "mark"));
+    phase.sent = static_cast<uint32_t>(Number(f, "sent"));
+    phase.last_seq = static_cast<uint32_t>(Number(f, "last-seq"));
+    result.phases.push_back(phase);
+    return true;
+  }
+  return false;
+}
+
+// The lock and the phases as SMM and the chipset saw them: end of DXE, ready-to-lock, the first SMI, the page
+// tables, the host bridge and its test, TSEG from inside, the SMM core's exit-boot-services notification.
+bool ParseLockLine(const std::string &kind, std::map<std::string, std::string> &f, LogState &state,
+                   FirmwareResult &result) {
+  if (kind == "end-of-dxe") {
+    result.end_of_dxe_seen = true;
+    return true;
+  }
+  if (kind == "locked") {
+    state.locked_seen = result.end_of_dxe_seen && !state.first_smi_seen;
+    return true;
+  }
+  if (kind == "smi") {
+    state.first_smi_seen = true;
+    result.locked_before_first_request = state.locked_seen && Number(f, "locked") != 0;
+    return true;
+  }
+  if (kind == "paging") {
+    // The report after "VOK before-lock" is the one before the lock.
+    std::map<std::string, std::string> &paging =
+        state.paging_before_next ? result.paging_before : result.paging;
+    state.paging_before_next = false;
+    for (const auto &[name, value] : f) {
+      size_t colon = value.find(':');
+      if (colon != std::string::npos) paging[name] = value.substr(colon + 1);
+    }
+    return true;
+  }
+  if (kind == "before-lock") {
+    result.before_lock_locked = Number(f, "locked") != 0;
+    state.paging_before_next = true;
+    return true;
+  }
+  if (kind == "chipset") {
+    FirmwareResult::Chipset &c = result.chipset;
+    c.reported = true;
+    c.smram = static_cast<uint32_t>(Number(f, "smram"));
+    c.esmramc = static_cast<uint32_t>(Number(f, "esmramc"));
+    c.tsegmb = Number(f, "tsegmb");
+    c.tseg = Number(f, "tseg");
+    c.open = Number(f, "open") != 0;
+    c.locked = Number(f, "locked") != 0;
+    c.tseg_enabled = Number(f, "tseg-enabled") != 0;
+    c.outside = FromHex(f["outside"]);
+    return true;
+  }
+  if (kind == "lock-test") {
+    FirmwareResult::Chipset &c = result.chipset;
+    c.lock_tested = true;
+    c.smram_after = static_cast<uint32_t>(Number(f, "smram"));
+    c.esmramc_after = static_cast<uint32_t>(Number(f, "esmramc"));
+    c.tsegmb_after = Number(f, "tsegmb");
+    c.outside_open = FromHex(f["outside-open"]);
+    c.outside_moved = FromHex(f["outside-moved"]);
+    return true;
+  }
+  if (kind == "tseg") {
+    result.chipset.inside = FromHex(f["inside"]);
+    return true;
+  }
+  if (kind == "smm-exit-boot-services") {
+    result.smm_exit_boot_services = true;
+    return true;
+  }
+  return false;
+}
+
+// What the probes found against the driver or the run: a fault, the exception hooks and the SMM images,
+// writes past the caller's record or the driver's pool blocks, the boot services' allocations, the OS's
+// memory, the negative control's read, a probe's error.
+bool ParseFindingLine(const std::string &kind, std::map<std::string, std::string> &f, const std::string &line,
+                      FirmwareResult &result) {
+  if (kind == "fault" && !result.fault) {
+    // The first fault is the one the run reports; the firmware's own
+    // handler, which the report hands on to, may fault again.
+    SmmFault fault;
+    fault.vector = static_cast<uint32_t>(Number(f, "vector"));
+    fault.address = Number(f, "address");
+    fault.rip = Number(f, "rip");
+    fault.error_code = Number(f, "error");
+    result.fault = fault;
+    return true;
+  }
+  if (kind == "hooked" && f["what"] == "exceptions") {
+    result.exception_vectors_hooked = static_cast<uint32_t>(Number(f, "vectors"));
+    return true;
+  }
+  if (kind == "smm-image") {
+    SmmImage image;
+    image.base = Number(f, "base");
+    image.size = Number(f, "size");
+    std::vector<uint8_t> guid = FromHex(f["file"]);
+    if (guid.size() == 16) {
+      fv::Guid g;
+      std::copy(guid.begin(), guid.end(), g.bytes.begin());
+      image.file = g.ToString();
+    }
+    image.name = ImageName(image.file);
+    result.smm_images.push_back(image);
+    return true;
+  }
+  if (kind == "guard-write") {
+    result.guard_writes.push_back({f["record"], static_cast<uint32_t>(Number(f, "seq")),
+                                   static_cast<uint32_t>(Number(f, "offset")),
+                                   static_cast<uint8_t>(Number(f, "value"))});
+    return true;
+  }
+  if (kind == "driver-allocation") {
+    result.driver_allocations.push_back({f["service"], static_cast<uint32_t>(Number(f, "type")),
+                                         Number(f, "size"), Number(f, "address"), Number(f, "caller")});
+    return true;
+  }
+  if (kind == "pool-overrun") {
+    result.pool_overruns.push_back({f["when"], Number(f, "block"), Number(f, "size"), Number(f, "offset"),
+                                    static_cast<uint8_t>(Number(f, "value")), Number(f, "caller")});
+    return true;
+  }
+  if (kind == "os-memory") {
+    result.os_memory.reported = true;
+    result.os_memory.regions = static_cast<uint32_t>(Number(f, "regions"));
+    result.os_memory.bytes = Number(f, "bytes");
+    result.os_memory.mapped = Number(f, "mapped");
+    return true;
+  }
+  if (kind == "touch") {
+    result.touched_address = Number(f, "address");
+    return true;
+  }
+  if (kind == "error") {
+    result.probe_errors.push_back(line.substr(4));
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void ParseLog(const std::string &log, FirmwareResult &result) {
+  std::istringstream lines(log);
+  std::string line;
+  LogState state;
   while (std::getline(lines, line)) {
     if (line.rfind("VOK ", 0) != 0) continue;
     std::istringstream words(line.substr(4));
@@ -128,151 +395,14 @@ void ParseLog(const std::string &log, FirmwareResult &result) {
       size_t eq = word.find('=');
       if (eq != std::string::npos) f[word.substr(0, eq)] = word.substr(eq + 1);
     }
-    if (kind == "smbios") {
-      result.smbios.push_back(
-          {static_cast<int>(Number(f, "version")), FromHex(f["entry"]), FromHex(f["table"])});
-    } else if (kind == "hidden") {
-      result.hidden.push_back(line.substr(11));
-    } else if (kind == "image") {
-      result.driver_dispatched = true;
-    } else if (kind == "load") {
-      result.load_status = Number(f, "status");
-    } else if (kind == "status") {
-      DebugMessage m;
-      m.type = static_cast<uint32_t>(Number(f, "type"));
-      m.value = static_cast<uint32_t>(Number(f, "value"));
-      m.instance = static_cast<uint32_t>(Number(f, "instance"));
-      m.caller = FromHex(f["caller"]);
-      m.data = FromHex(f["data"]);
-      DecodeDebugMessage(m);
-      result.messages.push_back(m);
-    } else if (kind == "string" && !result.messages.empty()) {
-      int slot = static_cast<int>(Number(f, "slot"));
-      auto text = FromHex(f.count("text") ? f["text"] : "-");
-      result.messages.back().strings[slot] = std::string(text.begin(), text.end());
-    } else if (kind == "protocol") {
-      result.protocol_found = Number(f, "found") != 0;
-    } else if (kind == "add") {
-      AddStringCall a;
-      a.this_is_instance = Number(f, "this") != 0;
-      a.arg2 = Number(f, "arg2");
-      a.arg3 = Number(f, "arg3");
-      a.code = Number(f, "code");
-      a.size_pointer = Number(f, "sizeptr");
-      if (f.count("size")) a.size_on_entry = static_cast<uint16_t>(Number(f, "size"));
-      if (f.count("string")) {
-        auto text = FromHex(f["string"]);
-        a.string = std::string(text.begin(), text.end());
-      }
-      a.buffer = Number(f, "buffer");
-      a.status = Number(f, "status");
-      pending.push_back(a);
-    } else if (kind == "call") {
-      ProtocolCall c;
-      c.name = f["name"];
-      c.number = static_cast<uint8_t>(Number(f, "number"));
-      c.status = Number(f, "status");
-      c.size = static_cast<uint16_t>(Number(f, "size"));
-      c.changed = Number(f, "changed");
-      c.outside = static_cast<uint32_t>(Number(f, "outside"));
-      c.ap_answers = static_cast<uint32_t>(Number(f, "aps"));
-      c.ap_mismatches = static_cast<uint32_t>(Number(f, "ap-mismatches"));
-      c.buffer = Number(f, "buffer");
-      c.size_pointer = Number(f, "sizeptr");
-      c.record = FromHex(f["record"]);
-      c.sequence = static_cast<uint32_t>(Number(f, "seq"));
-      c.locked = Number(f, "locked") != 0;
-      c.messages = static_cast<uint32_t>(Number(f, "messages"));
-      c.adds = std::move(pending);
-      pending.clear();
-      result.calls.push_back(c);
-    } else if (kind == "end-of-dxe") {
-      result.end_of_dxe_seen = true;
-    } else if (kind == "locked") {
-      locked_seen = result.end_of_dxe_seen && !first_smi_seen;
-    } else if (kind == "smi") {
-      first_smi_seen = true;
-      result.locked_before_first_request = locked_seen && Number(f, "locked") != 0;
-    } else if (kind == "repeat") {
-      RepeatedCalls &r = result.repeat;
-      r.reported = true;
-      r.calls = static_cast<uint32_t>(Number(f, "calls"));
-      r.mismatches = static_cast<uint32_t>(Number(f, "mismatches"));
-      r.first_mismatch = static_cast<uint32_t>(Number(f, "first-mismatch"));
-      r.unlocked = static_cast<uint32_t>(Number(f, "unlocked"));
-      r.messages = static_cast<uint32_t>(Number(f, "messages"));
-      r.inverse = static_cast<uint32_t>(Number(f, "inverse"));
-      r.outside_calls = static_cast<uint32_t>(Number(f, "outside-calls"));
-      r.first_outside = static_cast<uint32_t>(Number(f, "first-outside"));
-      r.outside_byte = static_cast<uint32_t>(Number(f, "outside-byte"));
-      r.ap_answers = static_cast<uint32_t>(Number(f, "ap-answers"));
-      r.ap_mismatches = static_cast<uint32_t>(Number(f, "ap-mismatches"));
-    } else if (kind == "fault" && !result.fault) {
-      // The first fault is the one the run reports; the firmware's own
-      // handler, which the report hands on to, may fault again.
-      SmmFault fault;
-      fault.vector = static_cast<uint32_t>(Number(f, "vector"));
-      fault.address = Number(f, "address");
-      fault.rip = Number(f, "rip");
-      fault.error_code = Number(f, "error");
-      result.fault = fault;
-    } else if (kind == "hooked" && f["what"] == "exceptions") {
-      result.exception_vectors_hooked = static_cast<uint32_t>(Number(f, "vectors"));
-    } else if (kind == "smm-image") {
-      SmmImage image;
-      image.base = Number(f, "base");
-      image.size = Number(f, "size");
-      std::vector<uint8_t> guid = FromHex(f["file"]);
-      if (guid.size() == 16) {
-        fv::Guid g;
-        std::copy(guid.begin(), guid.end(), g.bytes.begin());
-        image.file = g.ToString();
-      }
-      image.name = ImageName(image.file);
-      result.smm_images.push_back(image);
-    } else if (kind == "runtime") {
-      result.runtime.push_back({f["phase"], static_cast<uint32_t>(Number(f, "calls")),
-                                static_cast<uint32_t>(Number(f, "mismatches")),
-                                static_cast<uint32_t>(Number(f, "outside"))});
-    } else if (kind == "phase") {
-      SmiPhase phase;
-      phase.name = f["name"];
-      phase.mark = static_cast<uint32_t>(Number(f, "mark"));
-      phase.sent = static_cast<uint32_t>(Number(f, "sent"));
-      phase.last_seq = static_cast<uint32_t>(Number(f, "last-seq"));
-      result.phases.push_back(phase);
-    } else if (kind == "paging") {
-      // The report after "VOK before-lock" is the one before the lock.
-      std::map<std::string, std::string> &paging = paging_before_next ? result.paging_before : result.paging;
-      paging_before_next = false;
-      for (const auto &[name, value] : f) {
-        size_t colon = value.find(':');
-        if (colon != std::string::npos) paging[name] = value.substr(colon + 1);
-      }
-    } else if (kind == "before-lock") {
-      result.before_lock_locked = Number(f, "locked") != 0;
-      paging_before_next = true;
-    } else if (kind == "chipset") {
-      FirmwareResult::Chipset &c = result.chipset;
-      c.reported = true;
-      c.smram = static_cast<uint32_t>(Number(f, "smram"));
-      c.esmramc = static_cast<uint32_t>(Number(f, "esmramc"));
-      c.tseg = Number(f, "tseg");
-      c.open = Number(f, "open") != 0;
-      c.locked = Number(f, "locked") != 0;
-      c.tseg_enabled = Number(f, "tseg-enabled") != 0;
-      c.outside = FromHex(f["outside"]);
-    } else if (kind == "tseg") {
-      result.chipset.inside = FromHex(f["inside"]);
-    } else if (kind == "touch") {
-      result.touched_address = Number(f, "address");
-    } else if (kind == "error") {
-      result.probe_errors.push_back(line.substr(4));
-    } else if (kind == "done") {
-      done = true;
+    if (kind == "done") {
+      state.done = true;
+      continue;
     }
+    ParseLoadLine(kind, f, line, result) || ParseCallLine(kind, f, state, result) ||
+        ParseLockLine(kind, f, state, result) || ParseFindingLine(kind, f, line, result);
   }
-  result.ran = done;
+  result.ran = state.done;
 }
 
 }  // namespace vok::qemu

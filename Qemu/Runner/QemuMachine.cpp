@@ -3,11 +3,13 @@
 
 #include "QemuMachine.h"
 
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 
 #include "Console.h"
@@ -29,6 +31,7 @@ std::vector<uint8_t> ProbeConfigBytes(const FirmwareJob &job) {
       (job.touch_smbios ? VOK_PROBE_TOUCH_SMBIOS : 0) | (job.unmap_smbios ? VOK_PROBE_UNMAP_SMBIOS : 0) |
       (job.zero_record ? VOK_PROBE_ZERO_RECORD : 0) |
       (job.fault_in_handler ? VOK_PROBE_FAULT_IN_HANDLER : 0) |
+      (job.hang_in_handler ? VOK_PROBE_HANG_IN_HANDLER : 0) |
       (job.firmware_faults ? VOK_PROBE_FIRMWARE_FAULTS : 0) |
       (job.pool_overrun ? VOK_PROBE_POOL_OVERRUN : 0) | (job.null_read ? VOK_PROBE_NULL_READ : 0) |
       (job.smram_profile ? VOK_PROBE_SMRAM_PROFILE : 0) |
@@ -38,6 +41,13 @@ std::vector<uint8_t> ProbeConfigBytes(const FirmwareJob &job) {
   std::vector<uint8_t> bytes(sizeof config);
   std::memcpy(bytes.data(), &config, sizeof config);
   return bytes;
+}
+
+int PresentProcessors(const FirmwareJob &job) {
+  int sockets = 0;
+  for (const std::vector<uint8_t> &s : job.structures) sockets += !s.empty() && s[0] == 4 ? 1 : 0;
+  if (sockets == 0) sockets = 2;
+  return std::clamp(job.processors, 1, sockets);
 }
 
 std::vector<std::string> QemuArguments(const FirmwareSetup &setup, const FirmwareJob &job,
@@ -55,7 +65,7 @@ std::vector<std::string> QemuArguments(const FirmwareSetup &setup, const Firmwar
     if (!job.structures[i].empty() && job.structures[i][0] == 4) sockets++;
   }
   if (sockets == 0) sockets = 2;
-  int present = std::clamp(job.processors, 1, sockets);
+  int present = PresentProcessors(job);
   std::string index_log = (dir / kIndexPortLog).string();
   std::vector<std::string> argv = {
       setup.qemu, "-machine", machine, "-accel", present > 1 ? "tcg,thread=multi" : "tcg", "-m", "256",
@@ -87,8 +97,9 @@ std::vector<std::string> QemuArguments(const FirmwareSetup &setup, const Firmwar
                              "isa-debugcon,iobase=0x73,chardev=cmosdata,readback=" +
                                  std::to_string(*job.debug_selector)});
   }
-  if (job.serial_log || job.firmware_faults) {
-    // COM1: where a platform's status-code handler and its exception handlers write.
+  {
+    // COM1: where a platform's status-code handler and its exception handlers
+    // write; every run keeps it, so that a firmware's own fault report is read.
     argv.insert(argv.end(), {"-chardev", "file,id=serial,path=" + (dir / kSerialLog).string(), "-serial",
                              "chardev:serial"});
   }
@@ -96,10 +107,38 @@ std::vector<std::string> QemuArguments(const FirmwareSetup &setup, const Firmwar
   // QEMU's own record of every write to the APM ports: each write to the
   // control port 0xB2 raises an SMI.
   argv.insert(argv.end(), {"-D", (dir / kApmTraceFile).string(), "-trace", "apm_io_write"});
+  // The monitor that the runner asks where the processors are when the
+  // probes' log stops making progress.
+  argv.insert(argv.end(), {"-qmp", "unix:" + MonitorSocketPath(run_dir) + ",server=on,wait=off"});
   return argv;
 }
 
-std::map<uint32_t, uint32_t> CountApmSmis(const std::string &trace, uint32_t *total) {
+std::string MonitorSocketPath(const std::string &run_dir) {
+  std::string path = (fs::path(run_dir) / "qmp.sock").string();
+  if (path.size() < sizeof(sockaddr_un{}.sun_path)) return path;
+  std::error_code ec;
+  fs::path temporary = fs::temp_directory_path(ec);
+  if (ec) temporary = "/tmp";
+  return (temporary / ("smm-run-qmp-" + std::to_string(std::hash<std::string>{}(run_dir)) + ".sock"))
+      .string();
+}
+
+std::string PhaseOfMark(uint32_t mark) {
+  switch (mark) {
+    case VOK_APM_MARK(VOK_PHASE_BEFORE_LOCK):
+      return "before-lock";
+    case VOK_APM_MARK(VOK_PHASE_LOCKED):
+      return "locked";
+    case VOK_APM_MARK(VOK_PHASE_AFTER_EXIT_BOOT_SERVICES):
+      return "after-exit-boot-services";
+    case VOK_APM_MARK(VOK_PHASE_AFTER_VIRTUAL_ADDRESS_MAP):
+      return "after-virtual-address-map";
+    default:
+      return "";
+  }
+}
+
+std::map<uint32_t, uint32_t> CountApmSmis(const std::string &trace, uint32_t *total, uint32_t *open_mark) {
   std::map<uint32_t, uint32_t> counts;
   std::optional<uint32_t> mark;
   uint32_t all = 0;
@@ -125,6 +164,7 @@ std::map<uint32_t, uint32_t> CountApmSmis(const std::string &trace, uint32_t *to
     }
   }
   if (total != nullptr) *total = all;
+  if (open_mark != nullptr) *open_mark = mark.value_or(0);
   return counts;
 }
 

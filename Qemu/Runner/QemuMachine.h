@@ -17,6 +17,11 @@ namespace vok::qemu {
 // The probes' configuration for a job, as the probes read it from fw_cfg.
 std::vector<uint8_t> ProbeConfigBytes(const FirmwareJob &job);
 
+// The processors a job's machine has present: FirmwareJob::processors, at
+// least one and at most one per socket (one socket per Type 4 structure, two
+// without any).
+int PresentProcessors(const FirmwareJob &job);
+
 // The QEMU command line of a run in run_dir, which holds the probes'
 // configuration (probe-config.bin) and the variable store (vars.fd); writes
 // the job's structures there, one file each, for -smbios file=.
@@ -25,8 +30,18 @@ std::vector<std::string> QemuArguments(const FirmwareSetup &setup, const Firmwar
 
 // The SMIs in QEMU's trace of the APM ports (kApmTraceFile): for each mark
 // the SMI caller wrote to the status port, the writes to the control port
-// after it and before the next mark; *total gets every control-port write.
-std::map<uint32_t, uint32_t> CountApmSmis(const std::string &trace, uint32_t *total);
+// after it and before the next mark; *total gets every control-port write,
+// and *open_mark the mark of a phase that the trace shows begun but not
+// ended (0: none).
+std::map<uint32_t, uint32_t> CountApmSmis(const std::string &trace, uint32_t *total,
+                                          uint32_t *open_mark = nullptr);
+
+// The caller's phase of a mark ("locked"), "" for none.
+std::string PhaseOfMark(uint32_t mark);
+
+// Where QEMU's QMP monitor listens for a run in run_dir: in that folder, or
+// in the temporary folder when that path is too long for a Unix socket.
+std::string MonitorSocketPath(const std::string &run_dir);
 
 // The files of a run's folder.
 inline constexpr const char *kApmTraceFile = "qemu-apm-trace.txt";

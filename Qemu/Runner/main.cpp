@@ -20,6 +20,10 @@
 // --keep DIR keeps the run's folder (probe log, QEMU's command line, output
 // and APM trace) in DIR. An unknown option or a bad value is refused (exit 2)
 // before anything boots; --help prints the usage.
+//
+// Exit status: 0 the run ended with the last probe's report, 1 it did not (a
+// fault, a timeout, ...), 2 bad usage, 3 the emulator's own fault at the first
+// SMI stopped the boot (EmulatorFault.h).
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -31,6 +35,7 @@
 #include <iterator>
 #include <string>
 
+#include "EmulatorFault.h"
 #include "FirmwareRun.h"
 
 namespace {
@@ -194,7 +199,7 @@ int main(int argc, char **argv) {
   if (result.run_dir_kept) std::printf("the run's files are kept in %s\n", result.run_dir.c_str());
   if (!result.ran) {
     std::fprintf(stderr, "vok-firmware-run: %s\n", result.error.c_str());
-    return 1;
+    return result.emulator_fault.empty() ? 1 : vok::qemu::kEmulatorFaultExitStatus;
   }
   return 0;
 }

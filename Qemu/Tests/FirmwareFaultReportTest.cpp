@@ -36,13 +36,18 @@ TEST(FirmwareFaultReport, MessageOnTheConsoleAndStateOnTheSerialPort) {
 TEST(FirmwareFaultReport, EachMessageEndsTheRunAndOthersDoNot) {
   for (const char *line : {"SMM exception at access (0xFFD5000)", "SMM exception at execution (0x1000)",
                            "!!! NULL pointer access !!!", "SMM stack overflow!",
-                           "Code executed on IP(0x7F000000) out of SMM range after SMM is locked!"}) {
+                           "Code executed on IP(0x7F000000) out of SMM range after SMM is locked!",
+                           "Access SMM communication forbidden address (0xE000000)!"}) {
     EXPECT_TRUE(IsFirmwareFaultMessage(line)) << line;
   }
   for (const char *line :
        {"VOK done", "Loading SMM driver at 0x0000FF89000", "SMM IPL locked SMRAM window"}) {
     EXPECT_FALSE(IsFirmwareFaultMessage(line)) << line;
   }
+  // The processor state's first line, which the run waits after.
+  EXPECT_TRUE(
+      IsFirmwareFaultDump("!!!! X64 Exception Type - 0E(#PF - Page-Fault)  CPU Apic ID - 00000000 !!!!"));
+  EXPECT_FALSE(IsFirmwareFaultDump("VOK fault vector=0xE"));
   FirmwareResult result;
   EXPECT_FALSE(ParseFirmwareFaultReport("VOK done\n", kSerial, result));
   EXPECT_FALSE(result.fault);
@@ -54,6 +59,17 @@ TEST(FirmwareFaultReport, WithoutTheDumpTheMessageGivesTheAddress) {
   ASSERT_TRUE(result.fault);
   EXPECT_EQ(result.fault->vector, 14u);
   EXPECT_EQ(result.fault->address, 0xFFD5000u);
+}
+
+// A platform whose debug output goes to the serial port: the message is
+// read there, the restricted-access report among them.
+TEST(FirmwareFaultReport, TheMessageOnTheSerialPortToo) {
+  FirmwareResult result;
+  ASSERT_TRUE(ParseFirmwareFaultReport(
+      "VOK smi first=1\n", "Access SMM communication forbidden address (0xE000000)!\r\n", result));
+  EXPECT_EQ(result.firmware_fault_message, "Access SMM communication forbidden address (0xE000000)!");
+  ASSERT_TRUE(result.fault);
+  EXPECT_EQ(result.fault->address, 0xE000000u);
 }
 
 }  // namespace

@@ -224,7 +224,7 @@ void ExpectSameCalls(const FirmwareResult &fw, const FirmwareResult &sim, bool c
   }
 }
 
-void ExpectSameOutcome(const FirmwareResult &fw, const FirmwareResult &sim) {
+void ExpectSameOutcome(const FirmwareResult &fw, const FirmwareResult &sim, const FirmwareJob &job) {
   ASSERT_TRUE(fw.ran) << fw.error << "\n" << fw.log;
   ASSERT_TRUE(sim.ran);
   EXPECT_TRUE(fw.driver_dispatched);
@@ -249,7 +249,7 @@ void ExpectSameOutcome(const FirmwareResult &fw, const FirmwareResult &sim) {
     // first answers, messages included.
     ASSERT_TRUE(fw.repeat.reported);
     ASSERT_GE(sim.calls.size(), 2u);
-    EXPECT_GE(fw.repeat.calls, 1000u);
+    EXPECT_EQ(fw.repeat.calls, job.repeats);
     // What the guest counted against what QEMU counted: one SMI per request
     // in each phase, and the handler's last number is the number of requests.
     uint32_t sent = 0;
@@ -260,9 +260,22 @@ void ExpectSameOutcome(const FirmwareResult &fw, const FirmwareResult &sim) {
     }
     ASSERT_FALSE(fw.phases.empty());
     EXPECT_EQ(fw.phases.back().last_seq, sent);
-    EXPECT_GE(sent, fw.repeat.calls + 6);
+    // QEMU's count of the locked phase against the job, not against the
+    // caller's own count: the six first calls and the job's repeats.
+    for (const SmiPhase &phase : fw.phases) {
+      if (phase.name == "locked") EXPECT_EQ(phase.qemu_smis, 6 + job.repeats);
+    }
     // The chipset's lock, read by the caller: SMRAM closed, D_LCK set, TSEG
-    // enabled, and its first bytes read from outside SMM are not SMM's.
+    // enabled, and its first bytes read from outside SMM are not SMM's; the
+    // exact register values a locked q35 gives, and the caller's writes from
+    // outside SMM (D_OPEN, TSEG moved) changed neither register.
+    EXPECT_EQ(fw.chipset.smram, 0x1Au);
+    EXPECT_EQ(fw.chipset.esmramc & 0x39u, 0x39u);
+    EXPECT_TRUE(fw.chipset.lock_tested);
+    EXPECT_EQ(fw.chipset.smram_after, fw.chipset.smram);
+    EXPECT_EQ(fw.chipset.esmramc_after, fw.chipset.esmramc);
+    EXPECT_EQ(fw.chipset.outside_open, std::vector<uint8_t>(16, 0xFF));
+    EXPECT_EQ(fw.chipset.outside_moved, std::vector<uint8_t>(16, 0xFF));
     EXPECT_TRUE(fw.chipset.reported);
     EXPECT_TRUE(fw.chipset.locked);
     EXPECT_FALSE(fw.chipset.open);
@@ -308,12 +321,13 @@ class FirmwareTest : public test::QemuTest {
     EXPECT_EQ(fw.exception_vectors_hooked, 19u);
     size_t hooked = fw.log.find("VOK hooked what=exceptions"), loaded = fw.log.find("VOK image ");
     EXPECT_NE(hooked, std::string::npos);
+    EXPECT_NE(loaded, std::string::npos);
     EXPECT_LT(hooked, loaded);
     for (const std::string &form : sim::AvailableDriverForms()) {
       SCOPED_TRACE("simulated platform with the " + form + " form of the driver");
       FirmwareResult sim = SimulatedRun(job, {fw.smbios, job.hide_smbios3, job.hide_smbios2}, form);
       EXPECT_TRUE(sim.error.empty()) << sim.error;
-      ExpectSameOutcome(fw, sim);
+      ExpectSameOutcome(fw, sim, job);
     }
     if (fw.path == CallPath::kSmi && !job.zero_record) {
       // Every byte outside 35..58 and the strings after them still holds the
@@ -467,8 +481,9 @@ TEST_P(NegativeControlTest, AReadOutsideSmramEndsTheRunWithTheFault) {
   EXPECT_NE(fw.error.find(std::string("a fault in SMM: vector 14 at address ") + address), std::string::npos)
       << fw.error;
   EXPECT_TRUE(fw.calls.empty()) << "the fault came before the first call returned";
-  // The run ends at the report, not at the time limit.
-  EXPECT_LT(fw.timeline.end - fw.timeline.last_report, 1.0);
+  // The run ends at the report (half a second after it, for the firmware's
+  // own report of the fault to be heard too), not at the time limit.
+  EXPECT_LT(fw.timeline.end - fw.timeline.last_report, 2.0);
 
   // What SMM's page tables held at that first SMI, after ready-to-lock: the
   // firmware's restriction took boot-services memory out and maps its own
@@ -561,7 +576,30 @@ TEST_F(FirmwareTest, AFaultInAnSmiHandlerIsNamedWithItsImage) {
   EXPECT_NE(fw.error.find("a fault in SMM: vector 6 at address "), std::string::npos) << fw.error;
   EXPECT_NE(fw.error.find(where), std::string::npos) << fw.error;
   EXPECT_TRUE(fw.calls.empty());
-  EXPECT_LT(fw.timeline.end - fw.timeline.last_report, 1.0);
+  EXPECT_LT(fw.timeline.end - fw.timeline.last_report, 2.0);
+  EXPECT_LT(fw.timeline.end, DefaultSetup().timeout_seconds / 2.0) << "the run waited for its time limit";
+}
+
+// A handler that loops in SMM ends the run seconds after the probes' log
+// stops, named from outside the guest: QEMU's monitor gives the processor's
+// RIP, the probes' image list and the linker map the image and function, and
+// QEMU's APM trace the request that did not come back.
+TEST_F(FirmwareTest, AHangInSmmIsNamedWithinSeconds) {
+  FirmwareJob job;
+  job.debug_selector = 1;
+  job.hang_in_handler = true;
+  FirmwareResult fw = RunFirmware(DefaultSetup(), job);
+  EXPECT_FALSE(fw.ran);
+  ASSERT_TRUE(fw.stalled.has_value()) << fw.error << "\n" << fw.log;
+  EXPECT_TRUE(fw.stalled->in_smm) << fw.error;
+  EXPECT_FALSE(fw.stalled->at_deadline) << fw.error;
+  EXPECT_EQ(fw.stalled->phase, "locked");
+  EXPECT_EQ(fw.stalled->request, uint32_t{VOK_PROBE_HANG_AT_CALL});
+  EXPECT_NE(fw.error.find("hung in SMM: processor 0 at rip 0x"), std::string::npos) << fw.error;
+  EXPECT_NE(fw.error.find(" in VokPreProbeSmm at +0x"), std::string::npos) << fw.error;
+  EXPECT_NE(fw.error.find("(HangForControl+0x"), std::string::npos) << fw.error;
+  EXPECT_NE(fw.error.find("request 300 of the caller's locked phase"), std::string::npos) << fw.error;
+  EXPECT_LT(fw.stalled->quiet_seconds, 10.0) << fw.error;
   EXPECT_LT(fw.timeline.end, DefaultSetup().timeout_seconds / 2.0) << "the run waited for its time limit";
 }
 

@@ -132,6 +132,34 @@ TEST_P(SmmRunFirmwareTest, SameJsonAsTheSimulatedRun) {
     return document;
   };
   EXPECT_EQ(comparable(firmware.out), comparable(simulated.out));
+  // The notes: the input's are the simulated run's, and the firmware run's
+  // own say what it checked on its path.
+  auto notes = [](const std::string &text, bool firmware_run) {
+    std::vector<std::string> picked;
+    nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
+    if (document.is_discarded() || !document.contains("notes")) return picked;
+    for (const auto &note : document["notes"]) {
+      std::string n = note.get<std::string>();
+      if (n.starts_with("firmware run: ") == firmware_run) picked.push_back(n);
+    }
+    return picked;
+  };
+  EXPECT_EQ(notes(firmware.out, false), notes(simulated.out, false));
+  std::string firmware_notes;
+  for (const std::string &n : notes(firmware.out, true)) firmware_notes += n + "\n";
+  for (const char *expected :
+       {"firmware run: QEMU q35 with SMM under TCG, booted in ", "firmware run: times: "}) {
+    EXPECT_NE(firmware_notes.find(expected), std::string::npos) << expected << "\n" << firmware_notes;
+  }
+  // Where the driver loaded, the requests went to it.
+  if (path == "smi" && firmware.exit_status == 0) {
+    for (const char *expected :
+         {"SMM was locked before the first request",
+          "a write of D_OPEN and writes to move TSEG changed neither", "QEMU counted one SMI per request",
+          "the answers equal the first ones", "gave the first answers"}) {
+      EXPECT_NE(firmware_notes.find(expected), std::string::npos) << expected << "\n" << firmware_notes;
+    }
+  }
   EXPECT_EQ(nlohmann::json::parse(firmware.out, nullptr, false)["driver"]["form"], "firmware");
   // One field of its own names where the calls came from.
   EXPECT_EQ(nlohmann::json::parse(firmware.out, nullptr, false)["calls"], path);
@@ -195,8 +223,24 @@ TEST_F(SmmRunFirmware, KeepsTheRunsFolder) {
   fs::remove(err);
 }
 
+// --processors 2: both processors in SMM at every SMI make each call, and
+// the run requires every answer of the second to equal the first's.
+TEST_F(SmmRunFirmware, TwoProcessorsEachAnswerEveryCall) {
+  std::string err =
+      (std::filesystem::temp_directory_path() / ("vok-two-" + std::to_string(getpid()))).string();
+  ToolRun run = RunSmmRun("--firmware --processors 2", err);
+  std::ifstream in(err);
+  std::string notes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(err);
+  EXPECT_EQ(run.exit_status, 0) << notes;
+  EXPECT_NE(notes.find("2 processors present: in every SMI each of the others made the same call"),
+            std::string::npos)
+      << notes;
+}
+
 TEST_F(SmmRunFirmware, RefusesWhatTheFirmwareCannotHold) {
-  std::vector<std::string> jobs = {"--cmos 0xC4=1", "--debug-level 9", "--fail-alloc 1"};
+  // The bundled sample has two Type 4 structures: QEMU gives each processor a socket.
+  std::vector<std::string> jobs = {"--cmos 0xC4=1", "--debug-level 9", "--fail-alloc 1", "--processors 3"};
   std::string samples = std::string(VOK_SHARED_DIR) + "/smbios-samples/";
   VOK_EXPECT_SAMPLES(samples);
   if (std::filesystem::exists(samples)) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -23,12 +24,17 @@ inline const std::string &QemuProblem() {
   return problem;
 }
 
-// Tests that boot QEMU skip where it cannot start a machine with SMM.
+// Tests that boot QEMU skip where it cannot start a machine with SMM, but
+// fail under CI=true: CI installs QEMU (scripts/setup), so a QEMU missing
+// there is a broken setup, not a machine without it.
 class QemuTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!QemuProblem().empty())
-      GTEST_SKIP() << "QEMU cannot start a q35 machine with SMM here: " << QemuProblem();
+    if (QemuProblem().empty()) return;
+    const char *ci = std::getenv("CI");
+    if (ci != nullptr && std::string(ci) == "true")
+      FAIL() << "CI=true and QEMU cannot start a q35 machine with SMM: " << QemuProblem();
+    GTEST_SKIP() << "QEMU cannot start a q35 machine with SMM here: " << QemuProblem();
   }
 };
 

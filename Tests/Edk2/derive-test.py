@@ -4,7 +4,9 @@
 """scripts/edk2-platform-derive on small stand-ins for the kit's OVMF DSC and
 FDF: the derived pair holds the lines of docs/edk2-package.md where the
 document puts them, the crypto classes on the null instances, and a variant's
-additions; a kit FDF without the SMM CPU driver in FV.DXEFV is refused.
+additions, PlatformPei in FV.PEIFV on a page-aligned copy of the kit's PEIM
+rule; a kit FDF without the SMM CPU driver in FV.DXEFV, or without
+PlatformPei in FV.PEIFV, is refused.
 
     derive-test.py PROJECT-ROOT
 """
@@ -42,6 +44,7 @@ KIT_DSC = """[Defines]
 
 KIT_FDF = """[FV.PEIFV]
 INF  UefiCpuPkg/PiSmmCpuDxeSmm/PiSmmCpuDxeSmm.inf
+INF  OvmfPkg/PlatformPei/PlatformPei.inf
 
 [FV.DXEFV]
 APRIORI DXE {
@@ -50,6 +53,18 @@ APRIORI DXE {
 INF  MdeModulePkg/Core/PiSmmCore/PiSmmCore.inf
 INF  UefiCpuPkg/PiSmmCpuDxeSmm/PiSmmCpuDxeSmm.inf
 INF  MdeModulePkg/Universal/Variable/RuntimeDxe/VariableSmm.inf
+
+[Rule.Common.PEIM]
+  FILE PEIM = $(NAMED_GUID) {
+     PEI_DEPEX PEI_DEPEX Optional        $(INF_OUTPUT)/$(MODULE_NAME).depex
+     PE32      PE32   Align=Auto         $(INF_OUTPUT)/$(MODULE_NAME).efi
+     UI       STRING="$(MODULE_NAME)" Optional
+  }
+
+[Rule.Common.DXE_DRIVER]
+  FILE DRIVER = $(NAMED_GUID) {
+     PE32     PE32                       $(INF_OUTPUT)/$(MODULE_NAME).efi
+  }
 """
 
 
@@ -120,6 +135,21 @@ def main():
                 fdf_lines.index("[FV.DXEFV]") > at[0]:
             fail("the driver's INF line is not once, right after the SMM CPU driver of FV.DXEFV:\n" + fdf)
 
+        # PlatformPei on its own rule, a copy of the kit's PEIM rule with the
+        # image aligned on 4 KiB; the kit's rule itself unchanged.
+        if "INF  RuleOverride=VOK_PAGE_ALIGNED OvmfPkg/PlatformPei/PlatformPei.inf" not in fdf_lines or \
+                "INF  OvmfPkg/PlatformPei/PlatformPei.inf" in fdf_lines:
+            fail("PlatformPei is not on the page-aligned rule:\n" + fdf)
+        rule = fdf[fdf.index("[Rule.Common.PEIM.VOK_PAGE_ALIGNED]"):].splitlines()[:6]
+        expected_rule = ["[Rule.Common.PEIM.VOK_PAGE_ALIGNED]", "  FILE PEIM = $(NAMED_GUID) {",
+                         "     PEI_DEPEX PEI_DEPEX Optional        $(INF_OUTPUT)/$(MODULE_NAME).depex",
+                         "     PE32      PE32   Align=4K         $(INF_OUTPUT)/$(MODULE_NAME).efi",
+                         "     UI       STRING=\"$(MODULE_NAME)\" Optional", "  }"]
+        if rule != expected_rule:
+            fail("the page-aligned rule is not the kit's PEIM rule with Align=4K: %r" % rule)
+        if "     PE32      PE32   Align=Auto         $(INF_OUTPUT)/$(MODULE_NAME).efi" not in fdf_lines:
+            fail("the kit's own PEIM rule was changed")
+
         dsc, fdf, error = derive(work / "kit", work, "status-code,status-code-volume")
         if dsc is None:
             fail("status-code derivation: " + error)
@@ -143,12 +173,18 @@ def main():
         if dsc is not None or "PiSmmCpuDxeSmm.inf" not in error:
             fail("an FDF without the SMM CPU driver in FV.DXEFV was not refused")
 
+        no_platform_pei = KIT_FDF.replace("INF  OvmfPkg/PlatformPei/PlatformPei.inf\n", "")
+        dsc, _, error = derive(work / "kit", work, "-", no_platform_pei)
+        if dsc is not None or "PlatformPei.inf" not in error:
+            fail("an FDF without PlatformPei in FV.PEIFV was not refused")
+
         # The Standalone MM variant: its modules after the Standalone MM CPU
         # driver of FV.DXEFV, which a kit FDF without it cannot take.
         dsc, _, error = derive(work / "kit", work, "standalone")
         if dsc is not None or "PiSmmCpuStandaloneMm.inf" not in error:
             fail("an FDF without the Standalone MM CPU driver was not refused for the standalone variant")
-        with_mm = KIT_FDF + "INF  UefiCpuPkg/PiSmmCpuDxeSmm/PiSmmCpuStandaloneMm.inf\n"
+        variable = "INF  MdeModulePkg/Universal/Variable/RuntimeDxe/VariableSmm.inf\n"
+        with_mm = KIT_FDF.replace(variable, variable + "INF  UefiCpuPkg/PiSmmCpuDxeSmm/PiSmmCpuStandaloneMm.inf\n")
         dsc, fdf, error = derive(work / "kit", work, "standalone", with_mm)
         if dsc is None:
             fail("standalone derivation: " + error)

@@ -1,17 +1,13 @@
 // SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 //
-// The command line of smm-run: the usage, the version and the parse of the
+// The command line of smm-run: the usage and the parse of the
 // arguments into Options, with every refusal as one line.
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 
 #include "SmmRun.h"
-
-#ifndef VOK_TOOL_VERSION
-#define VOK_TOOL_VERSION "0"
-#endif
 
 namespace vok::tool {
 namespace {
@@ -92,6 +88,9 @@ std::string UsageText() {
          "                       line and output) in DIR; a note says where\n"
          "  --ovmf FILE          with --firmware: boot this OVMF code image (a platform's build, with\n"
          "                       OVMF_VARS.fd beside it); when it holds the driver, run that one\n"
+         "  --processors N       with --firmware: N processors present (one to the table's Type 4\n"
+         "                       count, default one); every SMI has each make the call, and each\n"
+         "                       answer must equal the first\n"
          "  --batch              run every INPUT (a dump, a sysfs-style folder, a folder of dumps, or\n"
          "                       @FILE naming one input per line; @- reads that list from standard\n"
          "                       input) in parallel and write one JSON object per input and line,\n"
@@ -109,10 +108,6 @@ std::string UsageText() {
          "could not be read (or QEMU cannot start, or the output could not be written), 3 with\n"
          "--firmware a readable input that the firmware run cannot take (too many processors\n"
          "for QEMU, a table it cannot pass on) and nothing worse.\n";
-}
-
-std::string VersionText() {
-  return std::string("smm-run ") + VOK_TOOL_VERSION + "\n";
 }
 
 ParsedArguments ParseArguments(const std::vector<std::string> &arguments) {
@@ -138,7 +133,7 @@ ParsedArguments ParseArguments(const std::vector<std::string> &arguments) {
     bool takes_value = name == "--smbios" || name == "--image" || name == "--cmos" ||
                        name == "--debug-level" || name == "--without" || name == "--fail-alloc" ||
                        name == "--jobs" || name == "--calls" || name == "--keep" || name == "--ovmf" ||
-                       name == "--mm";
+                       name == "--mm" || name == "--processors";
     if (takes_value && !value) {
       if (i + 1 >= arguments.size()) return bad(name + " needs a value");
       value = arguments[++i];
@@ -234,6 +229,11 @@ ParsedArguments ParseArguments(const std::vector<std::string> &arguments) {
       if (!jobs || *jobs == 0)
         return bad("--jobs " + *value + ": needs a number of processes from 1 to 1024");
       options.jobs = static_cast<unsigned>(*jobs);
+    } else if (name == "--processors") {
+      std::optional<uint64_t> count = ParseNumber(*value);
+      if (!count || *count == 0 || *count > 8)
+        return bad("--processors " + *value + ": needs a number of processors from 1 to 8");
+      options.processors = static_cast<unsigned>(*count);
     } else if (!name.starts_with("-") || name == "-") {
       options.batch_inputs.push_back(name);
     } else if (name.starts_with("-")) {
@@ -256,6 +256,7 @@ ParsedArguments ParseArguments(const std::vector<std::string> &arguments) {
   if (options.calls && !options.firmware) return bad("--calls goes with --firmware");
   if (options.keep_dir && !options.firmware) return bad("--keep goes with --firmware");
   if (options.ovmf_path && !options.firmware) return bad("--ovmf goes with --firmware");
+  if (options.processors != 0 && !options.firmware) return bad("--processors goes with --firmware");
   if (options.mm == "standalone" && options.firmware && !options.ovmf_path) {
     return bad(
         "--mm standalone --firmware needs --ovmf FILE, the code image of a Standalone MM platform "

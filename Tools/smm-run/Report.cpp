@@ -366,7 +366,9 @@ std::string FormatText(const RunReport &report) {
   out += "Driver:     " + DriverLine(report) + "\n";
   if (report.mm == "standalone") {
     out += "MM:         Standalone MM, SMBIOS hand-off " +
-           (report.hand_off ? sim::StatusName(*report.hand_off) : std::string("not sent (no table)")) + "\n";
+           (report.hand_off ? sim::StatusName(*report.hand_off)
+                            : std::string("not sent (the driver did not load)")) +
+           "\n";
   }
   out += "SMBIOS:     " + EscapeForLine(report.smbios_source) +
          Format(" (%s entry point, table %u bytes)", report.entry_point.c_str(), report.table_length) +

@@ -66,6 +66,9 @@ struct Options {
   std::optional<std::string> keep_dir;
   // With --firmware, a platform's own code image to boot instead of Debian's.
   std::optional<std::string> ovmf_path;
+  // With --firmware, --processors N: N processors present (at most one per
+  // Type 4 structure), each making every call in the same SMI; 0: one.
+  unsigned processors = 0;
   // --batch: every input named here (files, folders, @lists), one JSON line each.
   bool batch = false;
   std::vector<std::string> batch_inputs;

@@ -237,6 +237,11 @@ TEST(SmmRunTool, BadUsageIsOneLineAndExitTwo) {
       {"--ovmf", "OVMF_CODE.fd"},
       {"--firmware", "--ovmf"},
       {"--firmware", "--ovmf", "a.fd", "--ovmf", "b.fd"},
+      {"--processors", "2"},
+      {"--firmware", "--processors", "0"},
+      {"--firmware", "--processors", "9"},
+      {"--firmware", "--processors", "two"},
+      {"--firmware", "--processors", "1", "--processors", "2"},
   };
   for (const auto &arguments : cases) {
     SCOPED_TRACE(::testing::PrintToString(arguments));

@@ -38,6 +38,14 @@ if ! dpkg --root="$root" --log=/dev/null --force-not-root --force-script-chrootl
 fi
 dpkg --root="$root" -s smm-run | grep -q '^Status: install ok installed' || { echo "dpkg has not installed it"; exit 1; }
 "$root/usr/bin/smm-run" --version | grep -q '^smm-run ' || { echo "the installed smm-run does not run"; exit 1; }
+# The package's version is the project's, as the tool states it.
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+packaged=$(dpkg-deb -f "$deb" Version)
+said=$("$root/usr/bin/smm-run" --version | sed -n 's/^smm-run \([^ ]*\) (commit .*)$/\1/p')
+if [ -z "$version" ] || [ "$packaged" != "$version" ] || [ "$said" != "$version" ]; then
+  echo "the package's version $packaged, the tool's ${said:-none} and the project's ${version:-none} differ"
+  exit 1
+fi
 # The copyright file is machine-readable (DEP-5) and grants the project's
 # licence, with its full text, to every file.
 copyright=$root/usr/share/doc/smm-run/copyright
@@ -56,4 +64,4 @@ if ! lintian --fail-on error --tag-display-limit 0 "$deb" >"$work/lintian.log" 2
   exit 1
 fi
 grep -v 'running with root privileges' "$work/lintian.log" || true
-echo "$(basename "$deb"): $(wc -l <"$work/packed") files, installed by dpkg, BSD-2-Clause-Patent, no lintian error"
+echo "$(basename "$deb"): version $packaged, $(wc -l <"$work/packed") files, installed by dpkg, BSD-2-Clause-Patent, no lintian error"

@@ -33,6 +33,31 @@ VOID *EFIAPI AllocatePool(IN UINTN AllocationSize);
 VOID *EFIAPI AllocateCopyPool(IN UINTN AllocationSize, IN CONST VOID *Buffer);
 
 /**
+  Allocates SMM pool as AllocatePool does and clears it. The driver never
+  calls it; the kit's UefiLib and UefiDevicePathLib name it.
+
+  @param[in] AllocationSize  Number of bytes.
+
+  @return The cleared buffer, or null when the pool refuses.
+**/
+VOID *EFIAPI AllocateZeroPool(IN UINTN AllocationSize);
+
+/**
+  Allocates SMM pool as AllocatePool does, copies the first bytes of the old
+  buffer into it and frees the old buffer with FreePool. The driver never
+  calls it; the kit's UefiDevicePathLib names it.
+
+  @param[in] OldSize    Size of OldBuffer in bytes.
+  @param[in] NewSize    Size of the new buffer in bytes; MIN(OldSize, NewSize)
+                        bytes are copied.
+  @param[in] OldBuffer  The buffer to replace, or null for none.
+
+  @return The new buffer, or null when the pool refuses (OldBuffer is then
+          kept as it was).
+**/
+VOID *EFIAPI ReallocatePool(IN UINTN OldSize, IN UINTN NewSize, IN VOID *OldBuffer OPTIONAL);
+
+/**
   Gives a buffer back to the pool it came from: SMM pool when it lies in one
   of the SMRAM ranges recorded at start-up, boot-services pool otherwise.
 

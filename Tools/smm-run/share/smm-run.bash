@@ -39,7 +39,7 @@ _smm_run() {
     --mm)
       _smm_run_add -W "traditional standalone" -- "$cur"
       return ;;
-    --cmos|--debug-level|--fail-alloc|--jobs)
+    --cmos|--debug-level|--fail-alloc|--jobs|--processors)
       return ;;
   esac
   if [[ $cur == @* ]]; then
@@ -47,7 +47,7 @@ _smm_run() {
     _smm_run_add -P @ -f -- "${cur#@}"
     _smm_run_add -W "@-" -- "$cur"
   elif [[ $cur == -* ]]; then
-    _smm_run_add -W "--smbios --image --mm --cmos --debug-level --without --fail-alloc --json --firmware --calls --keep --ovmf --batch --jobs -h --help --version" -- "$cur"
+    _smm_run_add -W "--smbios --image --mm --cmos --debug-level --without --fail-alloc --json --firmware --calls --keep --ovmf --processors --batch --jobs -h --help --version" -- "$cur"
   else
     _smm_run_add -f -- "$cur"
   fi
