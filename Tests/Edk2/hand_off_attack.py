@@ -87,6 +87,7 @@ def main():
     log = open(sys.argv[1], encoding="utf-8", errors="replace").read().splitlines()
     counts = smis_by_mark(open(sys.argv[2], encoding="utf-8", errors="replace").read())
     seen = []
+    failed = False
     locked_at = next((i for i, line in enumerate(log) if line.startswith("VOK locked")), None)
     for index, line in enumerate(log):
         if not line.startswith("VOK attack "):
@@ -95,7 +96,10 @@ def main():
         mark = int(fields["mark"], 16)
         seen.append((fields["name"], fields["phase"], int(fields["communicate"], 16), int(fields["answer"], 16),
                      counts.get(mark)))
-    failed = False
+    loaded = next((line for line in log if line.startswith("VOK attack-loaded")), "")
+    if not re.search(r" mmram=0x[1-9A-F]", loaded):
+        print(f"the attacker found no MMRAM to name: {loaded!r}")
+        failed = True
     for line in log:
         if line.startswith("VOK attack-error"):
             print(f"the attacker could not run: {line}")
