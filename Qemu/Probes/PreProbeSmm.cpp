@@ -340,7 +340,13 @@ STATIC EFI_STATUS EFIAPI WrappedEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *
     mPatchedEntry[Index] = mSavedBytes[Index];
   }
   ProbePrint("VOK entry\n");
+#ifdef VOK_PROBE_STANDALONE_MM
+  // A Standalone MM driver's entry takes the MM services table, not a system
+  // table: there are no boot services to watch.
+  EFI_BOOT_SERVICES *Bs = NULL;
+#else
   EFI_BOOT_SERVICES *Bs = SystemTable != NULL ? SystemTable->BootServices : NULL;
+#endif
   if (Bs != NULL) {
     mBsAllocatePool = Bs->AllocatePool;
     mBsAllocatePages = (PROBE_ALLOCATE_PAGES)Bs->AllocatePages;
