@@ -82,8 +82,14 @@ bool ParseFirmwareFaultReport(const std::string &console, const std::string &ser
   }
   if (!in_dump) {
     // No processor state on the serial port: the address the message names.
+    // ("... (0xFFD5000)", or "Do not support address 0x7F0000000000 by
+    // processor!", the page-fault handler's words for an address beyond the
+    // processor's physical address width).
     fault.vector = 14;
-    if (auto v = HexAfter(message, "(0x")) fault.address = *v;
+    if (auto v = HexAfter(message, "(0x"))
+      fault.address = *v;
+    else if (auto w = HexAfter(message, "address 0x"))
+      fault.address = *w;
   }
   result.fault = fault;
   return true;

@@ -191,6 +191,11 @@ struct SmmImage {
   std::map<uint32_t, std::string> functions;
 };
 
+// The functions of an image's linker map, RVA to name without its types:
+// lld-link's map (the project's PE32+ images) or GNU ld's (the kit's GCC
+// build of the driver).
+std::map<uint32_t, std::string> ParseImageFunctions(const std::string &map_text);
+
 // The run stopped because the probes' log made no progress: where QEMU's
 // monitor found the processors then.
 struct StalledRun {

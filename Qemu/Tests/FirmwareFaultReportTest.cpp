@@ -54,11 +54,22 @@ TEST(FirmwareFaultReport, EachMessageEndsTheRunAndOthersDoNot) {
 }
 
 TEST(FirmwareFaultReport, WithoutTheDumpTheMessageGivesTheAddress) {
-  FirmwareResult result;
-  ASSERT_TRUE(ParseFirmwareFaultReport("SMM exception at access (0xFFD5000)\n", "", result));
-  ASSERT_TRUE(result.fault);
-  EXPECT_EQ(result.fault->vector, 14u);
-  EXPECT_EQ(result.fault->address, 0xFFD5000u);
+  struct Case {
+    const char *console;
+    uint64_t address;
+  };
+  // The second as the Standalone MM platform's page-fault handler prints it
+  // for a read beyond the physical address width.
+  const Case cases[] = {
+      {"SMM exception at access (0xFFD5000)\n", 0xFFD5000},
+      {"VOK paging cr0=0x80010033\nDo not support address 0x7F0000000000 by processor!\r\n", 0x7F0000000000}};
+  for (const Case &c : cases) {
+    FirmwareResult result;
+    ASSERT_TRUE(ParseFirmwareFaultReport(c.console, "", result)) << c.console;
+    ASSERT_TRUE(result.fault);
+    EXPECT_EQ(result.fault->vector, 14u);
+    EXPECT_EQ(result.fault->address, c.address) << c.console;
+  }
 }
 
 // A platform whose debug output goes to the serial port: the message is
