@@ -50,6 +50,21 @@ bool IsFirmwareFaultDump(const std::string &line) {
          line.find("!!!! IA32 Exception Type - ") != std::string::npos;
 }
 
+std::string FirmwareFaultDumpLine(const std::string &console, const std::string &serial) {
+  std::string line;
+  for (const std::string *text : {&serial, &console}) {
+    std::istringstream lines(*text);
+    while (std::getline(lines, line)) {
+      if (!IsFirmwareFaultDump(line)) continue;
+      // From its "!!!!" on: the terminal's escape sequences before it go.
+      line.erase(0, line.find("!!!! "));
+      while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+      return line;
+    }
+  }
+  return "";
+}
+
 bool ParseFirmwareFaultReport(const std::string &console, const std::string &serial, FirmwareResult &result) {
   // The message on the debug console, else on the serial port (a platform
   // whose debug output goes there).

@@ -347,7 +347,8 @@ void PlaceStall(const std::string &trace, StalledRun &stalled) {
 // index writes, the images' functions, QEMU's APM trace (the SMIs of each
 // phase, the request a stalled run left unanswered) and the serial port,
 // with the firmware's own report of a fault beside the probes' when they
-// saw the fault first, in its place otherwise.
+// saw the fault first (its message, else the first line of its processor
+// state), in its place otherwise.
 void ReadRun(const FirmwareSetup &setup, const fs::path &dir, FirmwareResult &result) {
   if (auto writes = ReadFile((dir / kIndexPortLog).string())) result.index_writes = *writes;
   ParseLog(result.log, result);
@@ -367,6 +368,8 @@ void ReadRun(const FirmwareSetup &setup, const fs::path &dir, FirmwareResult &re
   if (ParseFirmwareFaultReport(result.log, result.serial, result)) {
     result.ran = false;
     if (probes_fault) result.fault = probes_fault;
+  } else if (probes_fault) {
+    result.firmware_fault_message = FirmwareFaultDumpLine(result.log, result.serial);
   }
 }
 

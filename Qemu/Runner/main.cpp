@@ -8,13 +8,17 @@
 //                    [--entry 32|64]
 //                    [--calls smi|entry] [--repeats N] [--touch-smbios] [--unmap-smbios]
 //                    [--touch-caller-data] [--ovmf CODE-IMAGE] [--mm traditional|standalone]
-//                    [--processors N] [--fault-in-handler] [--firmware-faults] [--pool-overrun]
+//                    [--processors N] [--fault-in-handler] [--hang-in-handler] [--firmware-faults]
+//                    [--pool-overrun]
 //                    [--null-read] [--serial] [--smram-profile] [--timeout S] [--times] [--keep DIR]
 //                    [STRUCTURE-FILE...]
 //
 // --mm standalone runs a Standalone MM platform's code image (--ovmf, which
 // must hold the standalone driver) as smm-run --mm standalone --firmware
 // does: the standalone pre-probe, every possible processor present.
+// --fault-in-handler and --hang-in-handler are the controls of the fault
+// hooks and the watch for a hang: the probes' SMI handler executes ud2 at
+// its first call of the driver, or loops for ever at its 300th.
 // --firmware-faults leaves the faults in SMM to the firmware's own report (a
 // DEBUG platform build); --pool-overrun and --null-read are the negative
 // controls of its SMM pool guard and NULL-pointer detection; --serial prints
@@ -47,8 +51,9 @@ const char kUsage[] =
     "usage: vok-firmware-run [--selector V] [--hide3] [--hide2] [--no-data-extract] [--no-status-code]\n"
     "                        [--entry 32|64] [--calls smi|entry] [--repeats N] [--touch-smbios]\n"
     "                        [--unmap-smbios] [--touch-caller-data] [--ovmf CODE-IMAGE] [--processors N]\n"
-    "                        [--fault-in-handler] [--firmware-faults] [--pool-overrun] [--null-read]\n"
-    "                        [--serial] [--smram-profile] [--timeout S] [--times] [--keep DIR]\n"
+    "                        [--fault-in-handler] [--hang-in-handler] [--firmware-faults] [--pool-overrun]\n"
+    "                        [--null-read] [--serial] [--smram-profile] [--timeout S] [--times] [--keep "
+    "DIR]\n"
     "                        [--mm traditional|standalone] [STRUCTURE-FILE...]\n"
     "Boots the driver once under QEMU with the probes and prints the probes' lines. Each\n"
     "STRUCTURE-FILE is one SMBIOS structure passed to QEMU; without any, QEMU's own.\n";
@@ -130,6 +135,8 @@ int main(int argc, char **argv) {
       job.processors = static_cast<int>(*n);
     } else if (a == "--fault-in-handler") {
       job.fault_in_handler = true;
+    } else if (a == "--hang-in-handler") {
+      job.hang_in_handler = true;
     } else if (a == "--firmware-faults") {
       job.firmware_faults = true;
     } else if (a == "--pool-overrun") {

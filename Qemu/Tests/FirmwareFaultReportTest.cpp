@@ -72,6 +72,22 @@ TEST(FirmwareFaultReport, WithoutTheDumpTheMessageGivesTheAddress) {
   }
 }
 
+// A fault that the page-fault handler has no message for (the probes' own
+// ud2 on the Standalone MM platform): the processor state's first line is
+// the firmware's text shown beside the probes' report, without the
+// terminal's escape sequences; none without a dump.
+TEST(FirmwareFaultReport, TheDumpsFirstLineWhereNoMessageIs) {
+  const char serial[] =
+      "\x1b[2J\x1b[001;001H!!!! X64 Exception Type - 06(#UD - Invalid Opcode)  CPU Apic ID - 00000000 "
+      "!!!!\r\n"
+      "RIP  - 000000001EFBF2D0, CS  - 0000000000000038, RFLAGS - 0000000000000003\r\n";
+  EXPECT_EQ(FirmwareFaultDumpLine("VOK fault vector=0x6\n", serial),
+            "!!!! X64 Exception Type - 06(#UD - Invalid Opcode)  CPU Apic ID - 00000000 !!!!");
+  EXPECT_EQ(FirmwareFaultDumpLine(std::string("VOK fault vector=0x6\n") + serial, ""),
+            "!!!! X64 Exception Type - 06(#UD - Invalid Opcode)  CPU Apic ID - 00000000 !!!!");
+  EXPECT_EQ(FirmwareFaultDumpLine("VOK fault vector=0x6\n", "\x1b[2J\x1b[001;001H"), "");
+}
+
 // A platform whose debug output goes to the serial port: the message is
 // read there, the restricted-access report among them.
 TEST(FirmwareFaultReport, TheMessageOnTheSerialPortToo) {
