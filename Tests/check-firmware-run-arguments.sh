@@ -41,5 +41,7 @@ check 2 "--selector 256: not a number from 0 to 255" --selector 256
 check 2 "--processors 0: not a number" --processors 0
 check 2 "--entry 16: 32 or 64" --entry 16
 check 2 "--calls smm: smi or entry" --calls smm
+check 2 "--mm classic: traditional or standalone" --mm classic
+check 2 "--mm standalone needs --ovmf" --mm standalone
 check 2 "/nonexistent/structure.bin: cannot open" /nonexistent/structure.bin
 exit $status

@@ -50,6 +50,21 @@ bool IsFirmwareFaultDump(const std::string &line) {
          line.find("!!!! IA32 Exception Type - ") != std::string::npos;
 }
 
+std::string FirmwareFaultDumpLine(const std::string &console, const std::string &serial) {
+  std::string line;
+  for (const std::string *text : {&serial, &console}) {
+    std::istringstream lines(*text);
+    while (std::getline(lines, line)) {
+      if (!IsFirmwareFaultDump(line)) continue;
+      // From its "!!!!" on: the terminal's escape sequences before it go.
+      line.erase(0, line.find("!!!! "));
+      while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+      return line;
+    }
+  }
+  return "";
+}
+
 bool ParseFirmwareFaultReport(const std::string &console, const std::string &serial, FirmwareResult &result) {
   // The message on the debug console, else on the serial port (a platform
   // whose debug output goes there).
@@ -82,8 +97,14 @@ bool ParseFirmwareFaultReport(const std::string &console, const std::string &ser
   }
   if (!in_dump) {
     // No processor state on the serial port: the address the message names.
+    // ("... (0xFFD5000)", or "Do not support address 0x7F0000000000 by
+    // processor!", the page-fault handler's words for an address beyond the
+    // processor's physical address width).
     fault.vector = 14;
-    if (auto v = HexAfter(message, "(0x")) fault.address = *v;
+    if (auto v = HexAfter(message, "(0x"))
+      fault.address = *v;
+    else if (auto w = HexAfter(message, "address 0x"))
+      fault.address = *w;
   }
   result.fault = fault;
   return true;

@@ -308,29 +308,30 @@ Problem SmiPathProblem(const FirmwareResult &r) {
   return ProcessorsProblem(r);
 }
 
-// A C++ name as the map gives it, without the decoration of its type:
-// "?HangForControl@@YAXXZ" is HangForControl.
-std::string PlainName(const std::string &name) {
-  if (name.empty() || name[0] != '?') return name;
-  size_t end = name.find('@', 1);
-  return name.substr(1, end == std::string::npos ? std::string::npos : end - 1);
-}
-
 // The functions of the project's SMM images, from the linker map beside each
-// image file (same name, ".map"), where there is one.
+// image file (same name, ".map"), where there is one. A driver that the code
+// image already holds (a platform built with the kit) has its map, where
+// there is one, beside the code image: scripts/edk2-platform puts the kit's
+// map of the driver there.
 void LoadImageFunctions(const FirmwareSetup &setup, FirmwareResult &result) {
   std::map<std::string, std::string> images = {
-      {"VokPreProbeSmm", setup.standalone_mm ? setup.standalone_pre_probe_image : setup.pre_probe_image},
+      {"VokPreProbeSmm", setup.pre_probe_image},
+      {"VokPreProbeStandaloneMm", setup.standalone_pre_probe_image},
       {"VokPostProbeSmm", setup.post_probe_image},
   };
-  if (!setup.driver_in_code_image) images["VokCpuStateInfoSmm"] = setup.driver_image;
+  if (!setup.driver_in_code_image) {
+    images["VokCpuStateInfoSmm"] = setup.driver_image;
+  } else {
+    fs::path beside = fs::path(setup.code_image).parent_path();
+    images["VokCpuStateInfoSmm"] = (beside / "VokCpuStateInfoSmm.efi").string();
+    images["VokCpuStateInfoStandaloneMm"] = (beside / "VokCpuStateInfoStandaloneMm.efi").string();
+  }
   for (SmmImage &image : result.smm_images) {
     auto it = images.find(image.name);
     if (it == images.end() || it->second.empty()) continue;
     auto text = ReadFile(fs::path(it->second).replace_extension(".map").string());
     if (!text) continue;
-    for (const auto &[name, rva] : sim::ParseLinkerMap(std::string(text->begin(), text->end())))
-      image.functions[rva] = PlainName(name);
+    image.functions = ParseImageFunctions(std::string(text->begin(), text->end()));
   }
 }
 
@@ -346,7 +347,8 @@ void PlaceStall(const std::string &trace, StalledRun &stalled) {
 // index writes, the images' functions, QEMU's APM trace (the SMIs of each
 // phase, the request a stalled run left unanswered) and the serial port,
 // with the firmware's own report of a fault beside the probes' when they
-// saw the fault first, in its place otherwise.
+// saw the fault first (its message, else the first line of its processor
+// state), in its place otherwise.
 void ReadRun(const FirmwareSetup &setup, const fs::path &dir, FirmwareResult &result) {
   if (auto writes = ReadFile((dir / kIndexPortLog).string())) result.index_writes = *writes;
   ParseLog(result.log, result);
@@ -366,6 +368,8 @@ void ReadRun(const FirmwareSetup &setup, const fs::path &dir, FirmwareResult &re
   if (ParseFirmwareFaultReport(result.log, result.serial, result)) {
     result.ran = false;
     if (probes_fault) result.fault = probes_fault;
+  } else if (probes_fault) {
+    result.firmware_fault_message = FirmwareFaultDumpLine(result.log, result.serial);
   }
 }
 

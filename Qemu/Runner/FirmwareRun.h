@@ -191,6 +191,11 @@ struct SmmImage {
   std::map<uint32_t, std::string> functions;
 };
 
+// The functions of an image's linker map, RVA to name without its types:
+// lld-link's map (the project's PE32+ images) or GNU ld's (the kit's GCC
+// build of the driver).
+std::map<uint32_t, std::string> ParseImageFunctions(const std::string &map_text);
+
 // The run stopped because the probes' log made no progress: where QEMU's
 // monitor found the processors then.
 struct StalledRun {
@@ -441,6 +446,12 @@ bool IsFirmwareFaultDump(const std::string &line);
 // the serial port the exception type, "ExceptionData", "RIP" and "CR2" lines
 // of the processor state. False when the console has no such message.
 bool ParseFirmwareFaultReport(const std::string &console, const std::string &serial, FirmwareResult &result);
+// The first line of the firmware's processor state, from "!!!!" on, on the
+// serial port or the console ("" when there is none): what a DEBUG platform
+// prints of a fault that its page-fault handler has no message for (an
+// invalid opcode, a general protection fault), shown beside the probes'
+// report of it.
+std::string FirmwareFaultDumpLine(const std::string &console, const std::string &serial);
 
 // QEMU's time in a run, split: the firmware booting, the probes' work (from
 // the pre-probe's first line to the driver's load, and from ready-to-boot to

@@ -11,6 +11,7 @@
 #include "Host/SimPlatform/DebugMessageFormat.h"
 #include "Host/SimPlatform/StatusCode.h"
 #include "Probes/ProbeProtocol.h"
+#include "Probes/StandaloneMmProbe.h"
 
 namespace vok::qemu {
 namespace {
@@ -50,9 +51,13 @@ uint64_t Little(const std::vector<uint8_t> &bytes, size_t at, size_t width) {
 // The project's files by the names they have in the firmware volume.
 std::string ImageName(const std::string &file) {
   static const std::pair<const char *, const char *> kNames[] = {
-      {VOK_MARKER_FILE_GUID_TEXT, "VokSmbiosMarkerDxe"},  {VOK_PRE_PROBE_FILE_GUID_TEXT, "VokPreProbeSmm"},
-      {VOK_DRIVER_FILE_GUID_TEXT, "VokCpuStateInfoSmm"},  {VOK_POST_PROBE_FILE_GUID_TEXT, "VokPostProbeSmm"},
+      {VOK_MARKER_FILE_GUID_TEXT, "VokSmbiosMarkerDxe"},
+      {VOK_PRE_PROBE_FILE_GUID_TEXT, "VokPreProbeSmm"},
+      {VOK_DRIVER_FILE_GUID_TEXT, "VokCpuStateInfoSmm"},
+      {VOK_POST_PROBE_FILE_GUID_TEXT, "VokPostProbeSmm"},
       {VOK_SMI_CALLER_FILE_GUID_TEXT, "VokSmiCallerDxe"},
+      {VOK_STANDALONE_PRE_PROBE_FILE_GUID_TEXT, "VokPreProbeStandaloneMm"},
+      {VOK_STANDALONE_DRIVER_FILE_GUID_TEXT, "VokCpuStateInfoStandaloneMm"},
   };
   for (const auto &[guid, name] : kNames) {
     if (file == guid) return name;

@@ -7,11 +7,18 @@
 //   vok-firmware-run [--selector V] [--hide3] [--hide2] [--no-data-extract] [--no-status-code]
 //                    [--entry 32|64]
 //                    [--calls smi|entry] [--repeats N] [--touch-smbios] [--unmap-smbios]
-//                    [--touch-caller-data] [--ovmf CODE-IMAGE]
-//                    [--processors N] [--fault-in-handler] [--firmware-faults] [--pool-overrun]
+//                    [--touch-caller-data] [--ovmf CODE-IMAGE] [--mm traditional|standalone]
+//                    [--processors N] [--fault-in-handler] [--hang-in-handler] [--firmware-faults]
+//                    [--pool-overrun]
 //                    [--null-read] [--serial] [--smram-profile] [--timeout S] [--times] [--keep DIR]
 //                    [STRUCTURE-FILE...]
 //
+// --mm standalone runs a Standalone MM platform's code image (--ovmf, which
+// must hold the standalone driver) as smm-run --mm standalone --firmware
+// does: the standalone pre-probe, every possible processor present.
+// --fault-in-handler and --hang-in-handler are the controls of the fault
+// hooks and the watch for a hang: the probes' SMI handler executes ud2 at
+// its first call of the driver, or loops for ever at its 300th.
 // --firmware-faults leaves the faults in SMM to the firmware's own report (a
 // DEBUG platform build); --pool-overrun and --null-read are the negative
 // controls of its SMM pool guard and NULL-pointer detection; --serial prints
@@ -44,9 +51,10 @@ const char kUsage[] =
     "usage: vok-firmware-run [--selector V] [--hide3] [--hide2] [--no-data-extract] [--no-status-code]\n"
     "                        [--entry 32|64] [--calls smi|entry] [--repeats N] [--touch-smbios]\n"
     "                        [--unmap-smbios] [--touch-caller-data] [--ovmf CODE-IMAGE] [--processors N]\n"
-    "                        [--fault-in-handler] [--firmware-faults] [--pool-overrun] [--null-read]\n"
-    "                        [--serial] [--smram-profile] [--timeout S] [--times] [--keep DIR]\n"
-    "                        [STRUCTURE-FILE...]\n"
+    "                        [--fault-in-handler] [--hang-in-handler] [--firmware-faults] [--pool-overrun]\n"
+    "                        [--null-read] [--serial] [--smram-profile] [--timeout S] [--times] [--keep "
+    "DIR]\n"
+    "                        [--mm traditional|standalone] [STRUCTURE-FILE...]\n"
     "Boots the driver once under QEMU with the probes and prints the probes' lines. Each\n"
     "STRUCTURE-FILE is one SMBIOS structure passed to QEMU; without any, QEMU's own.\n";
 
@@ -71,11 +79,13 @@ int main(int argc, char **argv) {
   vok::qemu::FirmwareSetup setup = vok::qemu::DefaultSetup();
   vok::qemu::FirmwareJob job;
   bool times = false;
+  std::optional<std::string> ovmf;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     // The options that take a value, and the value when one follows.
     bool takes_value = a == "--selector" || a == "--entry" || a == "--calls" || a == "--repeats" ||
-                       a == "--processors" || a == "--ovmf" || a == "--timeout" || a == "--keep";
+                       a == "--processors" || a == "--ovmf" || a == "--timeout" || a == "--keep" ||
+                       a == "--mm";
     std::string value;
     if (takes_value) {
       if (i + 1 >= argc) return Refuse(a + " needs a value");
@@ -125,6 +135,8 @@ int main(int argc, char **argv) {
       job.processors = static_cast<int>(*n);
     } else if (a == "--fault-in-handler") {
       job.fault_in_handler = true;
+    } else if (a == "--hang-in-handler") {
+      job.hang_in_handler = true;
     } else if (a == "--firmware-faults") {
       job.firmware_faults = true;
     } else if (a == "--pool-overrun") {
@@ -136,14 +148,11 @@ int main(int argc, char **argv) {
     } else if (a == "--serial") {
       job.serial_log = true;
     } else if (a == "--ovmf") {
-      std::string unusable = vok::qemu::UsePlatformCodeImage(setup, value);
-      if (!unusable.empty()) {
-        std::fprintf(stderr, "vok-firmware-run: %s\n", unusable.c_str());
-        return 2;
-      }
-      std::fprintf(stderr, "vok-firmware-run: %s\n",
-                   setup.driver_in_code_image ? "the code image holds the driver: only the probes are added"
-                                              : "the driver is added to the code image");
+      ovmf = value;
+    } else if (a == "--mm") {
+      if (value != "traditional" && value != "standalone")
+        return Refuse("--mm " + value + ": traditional or standalone");
+      setup.standalone_mm = value == "standalone";
     } else if (a == "--timeout") {
       auto n = number(1, 86400);
       if (!n) return 2;
@@ -159,6 +168,27 @@ int main(int argc, char **argv) {
       if (!in) return Refuse(a + ": cannot open the structure file: " + std::strerror(errno));
       job.structures.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
+  }
+  if (setup.standalone_mm) {
+    if (!ovmf) return Refuse("--mm standalone needs --ovmf CODE-IMAGE of a Standalone MM platform");
+    // As smm-run --mm standalone --firmware: the MM CPU driver wants every
+    // possible processor present (one per Type 4 structure), and the others'
+    // answers are not required.
+    int sockets = 0;
+    for (const auto &s : job.structures) sockets += !s.empty() && s[0] == 4 ? 1 : 0;
+    job.processors = sockets == 0 ? 2 : sockets;
+    job.phases_from_smm = false;
+    job.every_processor_answers = false;
+  }
+  if (ovmf) {
+    std::string unusable = vok::qemu::UsePlatformCodeImage(setup, *ovmf);
+    if (!unusable.empty()) {
+      std::fprintf(stderr, "vok-firmware-run: %s\n", unusable.c_str());
+      return 2;
+    }
+    std::fprintf(stderr, "vok-firmware-run: %s\n",
+                 setup.driver_in_code_image ? "the code image holds the driver: only the probes are added"
+                                            : "the driver is added to the code image");
   }
   auto check_start = std::chrono::steady_clock::now();
   std::string why = vok::qemu::CheckQemu(setup);

@@ -54,11 +54,38 @@ TEST(FirmwareFaultReport, EachMessageEndsTheRunAndOthersDoNot) {
 }
 
 TEST(FirmwareFaultReport, WithoutTheDumpTheMessageGivesTheAddress) {
-  FirmwareResult result;
-  ASSERT_TRUE(ParseFirmwareFaultReport("SMM exception at access (0xFFD5000)\n", "", result));
-  ASSERT_TRUE(result.fault);
-  EXPECT_EQ(result.fault->vector, 14u);
-  EXPECT_EQ(result.fault->address, 0xFFD5000u);
+  struct Case {
+    const char *console;
+    uint64_t address;
+  };
+  // The second as the Standalone MM platform's page-fault handler prints it
+  // for a read beyond the physical address width.
+  const Case cases[] = {
+      {"SMM exception at access (0xFFD5000)\n", 0xFFD5000},
+      {"VOK paging cr0=0x80010033\nDo not support address 0x7F0000000000 by processor!\r\n", 0x7F0000000000}};
+  for (const Case &c : cases) {
+    FirmwareResult result;
+    ASSERT_TRUE(ParseFirmwareFaultReport(c.console, "", result)) << c.console;
+    ASSERT_TRUE(result.fault);
+    EXPECT_EQ(result.fault->vector, 14u);
+    EXPECT_EQ(result.fault->address, c.address) << c.console;
+  }
+}
+
+// A fault that the page-fault handler has no message for (the probes' own
+// ud2 on the Standalone MM platform): the processor state's first line is
+// the firmware's text shown beside the probes' report, without the
+// terminal's escape sequences; none without a dump.
+TEST(FirmwareFaultReport, TheDumpsFirstLineWhereNoMessageIs) {
+  const char serial[] =
+      "\x1b[2J\x1b[001;001H!!!! X64 Exception Type - 06(#UD - Invalid Opcode)  CPU Apic ID - 00000000 "
+      "!!!!\r\n"
+      "RIP  - 000000001EFBF2D0, CS  - 0000000000000038, RFLAGS - 0000000000000003\r\n";
+  EXPECT_EQ(FirmwareFaultDumpLine("VOK fault vector=0x6\n", serial),
+            "!!!! X64 Exception Type - 06(#UD - Invalid Opcode)  CPU Apic ID - 00000000 !!!!");
+  EXPECT_EQ(FirmwareFaultDumpLine(std::string("VOK fault vector=0x6\n") + serial, ""),
+            "!!!! X64 Exception Type - 06(#UD - Invalid Opcode)  CPU Apic ID - 00000000 !!!!");
+  EXPECT_EQ(FirmwareFaultDumpLine("VOK fault vector=0x6\n", "\x1b[2J\x1b[001;001H"), "");
 }
 
 // A platform whose debug output goes to the serial port: the message is

@@ -9,6 +9,7 @@
 #include "Probes/ProbeProtocol.h"
 #include "Runner/FirmwareRun.h"
 #include "Runner/Monitor.h"
+#include "Runner/ProbeLog.h"
 #include "Runner/QemuMachine.h"
 
 namespace vok::qemu {
@@ -87,6 +88,67 @@ TEST(StallNaming, TheWordsNameTheImageOffsetAndFunction) {
       "(GetCpuSnmpVariableData+0x1e); processor 1 at rip 0xfff0 outside SMM, halted, request 300 of the "
       "caller's locked phase, no probe line for 4.0 s");
   EXPECT_EQ(DescribeAddress(result, 0x1000), "in no SMM image the probes saw");
+}
+
+// The kit's GCC build of the driver leaves GNU ld's map: each function
+// section of the output section .text (on one line or two), global symbols,
+// C++ names demangled, and nothing of the other output sections.
+TEST(StallNaming, TheKitsGnuMapGivesTheFunctions) {
+  const std::string map =
+      "Discarded input sections\n"
+      "\n"
+      " .text.Unused   0x0000000000000000       0x10 /tmp/cc.ltrans0.ltrans.o\n"
+      "\n"
+      "Linker script and memory map\n"
+      "\n"
+      "                0x0000000000000228                PECOFF_HEADER_SIZE = 0x228\n"
+      "\n"
+      ".text           0x0000000000001000     0x27ee\n"
+      " *(.text .text.* .stub .gnu.linkonce.t.*)\n"
+      " .text.VokRekMsgAddString\n"
+      "                0x0000000000001000       0x45 /tmp/cc.ltrans0.ltrans.o\n"
+      " .text._ZL28WriteUnaligned32LittleEndianPhj\n"
+      "                0x0000000000001045        0x3 /tmp/cc.ltrans0.ltrans.o\n"
+      " .text.GetCpuSnmpVariableData\n"
+      "                0x0000000000001048      0x11e /tmp/cc.ltrans0.ltrans.o\n"
+      " .text.IoRead8  0x00000000000011f8        0x4 /tmp/cc.ltrans0.ltrans.o\n"
+      " .text.IoWrite8.constprop.0\n"
+      "                0x00000000000011fc        0x9 /tmp/cc.ltrans0.ltrans.o\n"
+      " .text          0x0000000000002740       0x30 BaseLib.lib(CpuId.obj)\n"
+      "                0x0000000000002740                AsmCpuid\n"
+      "\n"
+      ".data           0x0000000000004000      0x130\n"
+      " .data.mCpuStateInfoProtocol\n"
+      "                0x0000000000004000        0x8 /tmp/cc.ltrans0.ltrans.o\n"
+      "                0x0000000000004010                gEfiCallerIdGuid\n";
+  const std::map<uint32_t, std::string> expected = {
+      {0x1000, "VokRekMsgAddString"},     {0x1045, "WriteUnaligned32LittleEndian"},
+      {0x1048, "GetCpuSnmpVariableData"}, {0x11f8, "IoRead8"},
+      {0x11fc, "IoWrite8.constprop.0"},   {0x2740, "AsmCpuid"},
+  };
+  EXPECT_EQ(ParseImageFunctions(map), expected);
+  // lld-link's map, as the project's own images have it.
+  const std::string lld =
+      " Preferred load address is 0000000000000000\n"
+      " 0001:00000220       ?HangForControl@@YAXXZ     0000000000001220     GuardControls.cpp.obj\n";
+  EXPECT_EQ(ParseImageFunctions(lld), (std::map<uint32_t, std::string>{{0x1220, "HangForControl"}}));
+}
+
+// Under Standalone MM the probes' image list names the platform's standalone
+// driver and the standalone pre-probe by their files, so that a hang or a
+// fault is placed in them by name and function.
+TEST(StallNaming, TheStandaloneImagesAreNamed) {
+  FirmwareResult result;
+  ParseLog(
+      "VOK smm-image base=0x1EFB5000 size=0x6000 file=6A5E1E6C777C554FA04B8A11908D3A2C\n"
+      "VOK smm-image base=0x1EFBD000 size=0x8000 file=C4F0E1B32D5A8B4E9C610D7F2A94E5B7\n",
+      result);
+  ASSERT_EQ(result.smm_images.size(), 2u);
+  EXPECT_EQ(result.smm_images[0].name, "VokCpuStateInfoStandaloneMm");
+  EXPECT_EQ(result.smm_images[1].name, "VokPreProbeStandaloneMm");
+  result.smm_images[0].functions = {{0x1048, "GetCpuSnmpVariableData"}};
+  EXPECT_EQ(DescribeAddress(result, 0x1EFB6077),
+            "in VokCpuStateInfoStandaloneMm at +0x1077 (GetCpuSnmpVariableData+0x2f)");
 }
 
 }  // namespace
