@@ -271,6 +271,11 @@ std::string LockDown(int channel, pid_t parent, const Limits &limits) {
 
   if (geteuid() == 0 || getuid() == 0) {
     if (std::string why = DropPrivileges(); !why.empty()) return why;
+    // The change of user clears the parent-death signal (and the dumpable
+    // flag): both are set again.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return Errno("PR_SET_PDEATHSIG");
+    if (getppid() != parent) _exit(125);
+    if (prctl(PR_SET_DUMPABLE, 0) != 0) return Errno("PR_SET_DUMPABLE");
   }
   std::string why;
   if (why.empty()) why = SetLimit(RLIMIT_CORE, 0, 0, "RLIMIT_CORE");
