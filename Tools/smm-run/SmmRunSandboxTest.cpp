@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "Host/DriverForms/PeLoader.h"
+#include "Host/Sandbox/Sandbox.h"
+#include "Host/Sandbox/SandboxFilter.h"
 
 #ifndef VOK_SANDBOX_FILTER
 #define VOK_SANDBOX_FILTER 1
@@ -470,6 +472,32 @@ TEST(SmmRunSandboxChild, DiesWithTheTool) {
   ASSERT_GT(child, 0) << "the child was not seen under its filter";
   EXPECT_EQ(ended, child) << "the child outlived the tool by 3 s";
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+}
+
+// The filter's program built with the tool is the one libseccomp builds
+// here now, instruction for instruction; other limits give another program
+// (which the sandbox then builds at run time).
+TEST(SmmRunSandboxFilter, TheProgramBuiltWithTheToolIsWhatLibseccompBuilds) {
+  if (!VOK_SANDBOX_FILTER)
+    GTEST_SKIP() << "the sanitizers' build runs images without the system-call filter (SECURITY.md)";
+  const std::vector<sock_filter> &prebuilt = sandbox::PrebuiltFilterProgram();
+  ASSERT_FALSE(prebuilt.empty());
+  const uint64_t largest = sandbox::Limits{}.largest_mapping_bytes;
+  EXPECT_EQ(sandbox::PrebuiltFilterLargestMapping(), largest);
+  sandbox::FilterProgram now = sandbox::BuildFilterProgram(largest);
+  ASSERT_EQ(now.error, "");
+  ASSERT_EQ(now.code.size(), prebuilt.size());
+  for (size_t i = 0; i < prebuilt.size(); i++) {
+    EXPECT_EQ(now.code[i].code, prebuilt[i].code) << i;
+    EXPECT_EQ(now.code[i].jt, prebuilt[i].jt) << i;
+    EXPECT_EQ(now.code[i].jf, prebuilt[i].jf) << i;
+    EXPECT_EQ(now.code[i].k, prebuilt[i].k) << i;
+  }
+  sandbox::FilterProgram smaller = sandbox::BuildFilterProgram(largest / 2);
+  ASSERT_EQ(smaller.error, "");
+  bool differs = smaller.code.size() != prebuilt.size();
+  for (size_t i = 0; !differs && i < prebuilt.size(); i++) differs = smaller.code[i].k != prebuilt[i].k;
+  EXPECT_TRUE(differs);
 }
 
 }  // namespace
