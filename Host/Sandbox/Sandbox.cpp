@@ -4,6 +4,8 @@
 // The locked-down child of a driver image's run; see Sandbox.h.
 #include "Sandbox.h"
 
+#include "SandboxFilter.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
@@ -27,14 +29,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <optional>
+
+#ifndef VOK_SANDBOX_WITHOUT_FILTER
+#include "SandboxFilterProgram.h"  // written by sandbox_filter_gen
+#endif
 
 namespace vok::sandbox {
 namespace {
 
-// The child's one descriptor: its end of the result channel.
-constexpr int kChannel = 3;
 // The unprivileged user and group a child started as root runs as (nobody
 // and nogroup, the kernel's overflow IDs).
 constexpr uid_t kNobody = 65534;
@@ -124,93 +129,13 @@ std::string SetLimit(int resource, rlim_t soft, rlim_t hard, const char *name) {
   return "";
 }
 
-// SCMP_A0() and the like, with every field of the comparison set.
-scmp_arg_cmp Arg(unsigned argument, scmp_compare op, scmp_datum_t value) {
-  return {argument, op, value, 0};
+std::optional<FilterProgram> g_program;  // taken or built before the fork
+
+FilterProgram TheFilterProgram(const Limits &limits) {
+  if (limits.largest_mapping_bytes == PrebuiltFilterLargestMapping() && !PrebuiltFilterProgram().empty())
+    return FilterProgram{PrebuiltFilterProgram(), ""};
+  return BuildFilterProgram(limits.largest_mapping_bytes);
 }
-
-// The filter's program, built once per process with libseccomp (which probes
-// the kernel the first time it is used: in each child that would cost more
-// than the run). The conditions on the child's own process ID compare with
-// a placeholder that each child replaces with its ID.
-constexpr uint32_t kPidPlaceholder = 0x5EC0FFEE;
-struct Program {
-  std::vector<sock_filter> code;
-  std::string error;
-};
-
-Program CompileFilter(const Limits &limits) {
-  Program program;
-  scmp_filter_ctx filter = seccomp_init(SCMP_ACT_TRAP);
-  if (filter == nullptr) {
-    program.error = "seccomp_init failed";
-    return program;
-  }
-  const scmp_datum_t self = kPidPlaceholder;
-  // A binary tree of the calls rather than a list: the kernel checks the
-  // program for every system call number when it is loaded, and the tree
-  // halves that time.
-  int failed = seccomp_attr_set(filter, SCMP_FLTATR_CTL_OPTIMIZE, 2);
-  auto allow = [&](int call, auto... conditions) {
-    if (failed == 0)
-      failed = seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, sizeof...(conditions), conditions...);
-  };
-  const auto largest = static_cast<scmp_datum_t>(limits.largest_mapping_bytes);
-  // The channel, and nothing else, is read (the requests) and written (the
-  // results).
-  allow(SCMP_SYS(read), Arg(0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(kChannel)));
-  allow(SCMP_SYS(write), Arg(0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(kChannel)));
-  // The platform's low memory and SMRAM, the image's mapping, the heap.
-  allow(SCMP_SYS(mmap), Arg(1, SCMP_CMP_LE, largest));
-  allow(SCMP_SYS(mremap), Arg(2, SCMP_CMP_LE, largest));
-  allow(SCMP_SYS(munmap));
-  allow(SCMP_SYS(mprotect));
-  allow(SCMP_SYS(madvise));
-  allow(SCMP_SYS(brk));
-  // The image loader's fault handlers and processor-time ticks; the two
-  // handlers that name a stop stay as they are.
-  // (A rule compares an argument once: the signals around the two.)
-  static_assert(SIGXCPU < SIGSYS);
-  allow(SCMP_SYS(rt_sigaction), Arg(0, SCMP_CMP_LT, SIGXCPU));
-  for (int signal = SIGXCPU + 1; signal < SIGSYS; signal++)
-    allow(SCMP_SYS(rt_sigaction), Arg(0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(signal)));
-  allow(SCMP_SYS(rt_sigaction), Arg(0, SCMP_CMP_GT, SIGSYS));
-  allow(SCMP_SYS(rt_sigprocmask));
-  allow(SCMP_SYS(rt_sigreturn));
-  allow(SCMP_SYS(sigaltstack));
-  allow(SCMP_SYS(timer_create));
-  allow(SCMP_SYS(timer_settime));
-  allow(SCMP_SYS(timer_delete));
-  allow(SCMP_SYS(clock_gettime));
-  allow(SCMP_SYS(gettid));
-  allow(SCMP_SYS(getpid));
-  // Reads of its own memory that do not fault (debug-message arguments, the
-  // hand-off's table); abort()'s signal to itself.
-  allow(SCMP_SYS(process_vm_readv), Arg(0, SCMP_CMP_EQ, self));
-  allow(SCMP_SYS(tgkill), Arg(0, SCMP_CMP_EQ, self));
-  // Whether the stack a fault interrupted can be read, before it is walked.
-  allow(SCMP_SYS(mincore));
-  allow(SCMP_SYS(futex));
-  allow(SCMP_SYS(exit));
-  allow(SCMP_SYS(exit_group));
-  int fds[2] = {-1, -1};
-  if (failed == 0 && pipe2(fds, O_CLOEXEC) != 0) failed = -errno;
-  if (failed == 0) failed = seccomp_export_bpf(filter, fds[1]);
-  if (fds[1] >= 0) close(fds[1]);
-  if (failed == 0) {
-    // At most BPF_MAXINSNS instructions, which the pipe holds.
-    program.code.resize(BPF_MAXINSNS);
-    ssize_t got = read(fds[0], program.code.data(), program.code.size() * sizeof(sock_filter));
-    program.code.resize(got > 0 ? static_cast<size_t>(got) / sizeof(sock_filter) : 0);
-  }
-  if (fds[0] >= 0) close(fds[0]);
-  seccomp_release(filter);
-  if (failed != 0) program.error = std::string("seccomp: ") + std::strerror(-failed);
-  if (failed == 0 && program.code.empty()) program.error = "seccomp: an empty filter";
-  return program;
-}
-
-std::optional<Program> g_program;  // built before the fork
 
 std::string InstallFilter() {
   if (!g_program || !g_program->error.empty()) return g_program ? g_program->error : "no filter";
@@ -271,6 +196,11 @@ std::string LockDown(int channel, pid_t parent, const Limits &limits) {
 
   if (geteuid() == 0 || getuid() == 0) {
     if (std::string why = DropPrivileges(); !why.empty()) return why;
+    // The change of user clears the parent-death signal (and the dumpable
+    // flag): both are set again.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return Errno("PR_SET_PDEATHSIG");
+    if (getppid() != parent) _exit(125);
+    if (prctl(PR_SET_DUMPABLE, 0) != 0) return Errno("PR_SET_DUMPABLE");
   }
   std::string why;
   if (why.empty()) why = SetLimit(RLIMIT_CORE, 0, 0, "RLIMIT_CORE");
@@ -465,7 +395,7 @@ void Runner::Start() {
     in_flight_.clear();
   }
   if (pid_ > 0) return;
-  if (FilterAvailable() && !g_program) g_program = CompileFilter(limits_);
+  if (FilterAvailable() && !g_program) g_program = TheFilterProgram(limits_);
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
   const pid_t parent = getpid();
@@ -644,6 +574,23 @@ Result Runner::Receive(const SymbolNamer &name) {
 Result Runner::Call(const std::string &request, const SymbolNamer &name) {
   Send(request);
   return Receive(name);
+}
+
+const std::vector<sock_filter> &PrebuiltFilterProgram() {
+#ifdef VOK_SANDBOX_WITHOUT_FILTER
+  static const std::vector<sock_filter> program;
+#else
+  static const std::vector<sock_filter> program(std::begin(prebuilt::kProgram), std::end(prebuilt::kProgram));
+#endif
+  return program;
+}
+
+uint64_t PrebuiltFilterLargestMapping() {
+#ifdef VOK_SANDBOX_WITHOUT_FILTER
+  return 0;
+#else
+  return prebuilt::kLargestMapping;
+#endif
 }
 
 std::vector<std::string> AllowedSystemCalls() {

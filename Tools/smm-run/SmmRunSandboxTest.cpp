@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,8 @@
 #include <vector>
 
 #include "Host/DriverForms/PeLoader.h"
+#include "Host/Sandbox/Sandbox.h"
+#include "Host/Sandbox/SandboxFilter.h"
 
 #ifndef VOK_SANDBOX_FILTER
 #define VOK_SANDBOX_FILTER 1
@@ -344,6 +347,21 @@ TEST(SmmRunSandboxStack, ASmashedStackPointerIsAFaultOfTheImage) {
   EXPECT_NE(run.out.find("(GetCpuSnmpVariableData+0x2): SIGSEGV"), std::string::npos) << run.out;
 }
 
+// smm-run --image on the dead-loop image, its output to /dev/null: the
+// tool's process ID.
+pid_t StartDeadLoop(const std::string &copy) {
+  pid_t tool = fork();
+  if (tool == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 1);
+    dup2(null, 2);
+    setenv("VOK_SANDBOX_CPU_SECONDS", "3", 1);
+    execl(SMM_RUN_BINARY, SMM_RUN_BINARY, "--image", copy.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  return tool;
+}
+
 // The child itself, looked at from outside while a dead loop keeps it
 // running: one descriptor, no new privileges, a filter, no capabilities, the
 // limits, and, when the tool runs as root, nobody.
@@ -359,15 +377,7 @@ TEST(SmmRunSandboxChild, IsLockedDownWhileTheImageRuns) {
   ASSERT_STREQ(loop.name, "DeadLoop");
   std::string copy = MakeHostile(image, folder, loop, "");
   ASSERT_FALSE(copy.empty());
-  pid_t tool = fork();
-  if (tool == 0) {
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 1);
-    dup2(null, 2);
-    setenv("VOK_SANDBOX_CPU_SECONDS", "3", 1);
-    execl(SMM_RUN_BINARY, SMM_RUN_BINARY, "--image", copy.c_str(), static_cast<char *>(nullptr));
-    _exit(127);
-  }
+  pid_t tool = StartDeadLoop(copy);
   ASSERT_GT(tool, 0);
   // The child, once it runs under its filter.
   std::string status, limits;
@@ -414,6 +424,80 @@ TEST(SmmRunSandboxChild, IsLockedDownWhileTheImageRuns) {
   EXPECT_EQ(limit("Max processes"), "0 0") << limits;
   EXPECT_EQ(limit("Max open files"), "4 4") << limits;
   EXPECT_EQ(limit("Max cpu time"), "12 13") << limits;
+}
+
+// The child dies with the tool: killed while the image runs (as root too,
+// where the change to nobody clears the parent-death signal set before it).
+// This test takes the orphaned child as its own (a subreaper) to see it end.
+TEST(SmmRunSandboxChild, DiesWithTheTool) {
+  if (!VOK_SANDBOX_FILTER)
+    GTEST_SKIP() << "the sanitizers' build runs images without the system-call filter (SECURITY.md)";
+  std::string image = VOK_FIRMWARE_IMAGE;
+  if (image.empty() || !fs::is_regular_file(image)) GTEST_SKIP() << "no PE32+ image in this build";
+  fs::path folder = fs::temp_directory_path() / ("smm-run-sandbox-orphan-" + std::to_string(getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  const HostileCase &loop = kCases[std::size(kCases) - 1];
+  std::string copy = MakeHostile(image, folder, loop, "");
+  ASSERT_FALSE(copy.empty());
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  pid_t tool = StartDeadLoop(copy);
+  ASSERT_GT(tool, 0);
+  pid_t child = 0;
+  for (int tries = 0; tries < 200 && child == 0; tries++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream children("/proc/" + std::to_string(tool) + "/task/" + std::to_string(tool) + "/children");
+    pid_t found = 0;
+    if (!(children >> found)) continue;
+    std::ifstream in("/proc/" + std::to_string(found) + "/status");
+    std::string status(std::istreambuf_iterator<char>(in), {});
+    if (status.find("Seccomp:\t2") != std::string::npos) child = found;
+  }
+  kill(tool, SIGKILL);
+  waitpid(tool, nullptr, 0);
+  // The dead loop would run on to its processor-time limit (12 s) if the
+  // child outlived the tool.
+  int status = 0;
+  pid_t ended = 0;
+  for (int tries = 0; tries < 300 && child > 0 && ended == 0; tries++) {
+    ended = waitpid(child, &status, WNOHANG);
+    if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (child > 0 && ended == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  }
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+  fs::remove_all(folder);
+  ASSERT_GT(child, 0) << "the child was not seen under its filter";
+  EXPECT_EQ(ended, child) << "the child outlived the tool by 3 s";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+}
+
+// The filter's program built with the tool is the one libseccomp builds
+// here now, instruction for instruction; other limits give another program
+// (which the sandbox then builds at run time).
+TEST(SmmRunSandboxFilter, TheProgramBuiltWithTheToolIsWhatLibseccompBuilds) {
+  if (!VOK_SANDBOX_FILTER)
+    GTEST_SKIP() << "the sanitizers' build runs images without the system-call filter (SECURITY.md)";
+  const std::vector<sock_filter> &prebuilt = sandbox::PrebuiltFilterProgram();
+  ASSERT_FALSE(prebuilt.empty());
+  const uint64_t largest = sandbox::Limits{}.largest_mapping_bytes;
+  EXPECT_EQ(sandbox::PrebuiltFilterLargestMapping(), largest);
+  sandbox::FilterProgram now = sandbox::BuildFilterProgram(largest);
+  ASSERT_EQ(now.error, "");
+  ASSERT_EQ(now.code.size(), prebuilt.size());
+  for (size_t i = 0; i < prebuilt.size(); i++) {
+    EXPECT_EQ(now.code[i].code, prebuilt[i].code) << i;
+    EXPECT_EQ(now.code[i].jt, prebuilt[i].jt) << i;
+    EXPECT_EQ(now.code[i].jf, prebuilt[i].jf) << i;
+    EXPECT_EQ(now.code[i].k, prebuilt[i].k) << i;
+  }
+  sandbox::FilterProgram smaller = sandbox::BuildFilterProgram(largest / 2);
+  ASSERT_EQ(smaller.error, "");
+  bool differs = smaller.code.size() != prebuilt.size();
+  for (size_t i = 0; !differs && i < prebuilt.size(); i++) differs = smaller.code[i].k != prebuilt[i].k;
+  EXPECT_TRUE(differs);
 }
 
 }  // namespace
