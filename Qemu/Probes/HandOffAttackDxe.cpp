@@ -27,7 +27,10 @@
   SPDX-FileCopyrightText: 2026-2027 VokCpuStateInfoSmm contributors
   SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
+#include <Guid/HobList.h>
+#include <Guid/MmCommBuffer.h>
 #include <Guid/VokSmbiosHandOff.h>
+#include <Pi/PiHob.h>
 #include "PiSmi.h"
 #include "ProbeLib.h"
 
@@ -83,20 +86,6 @@ typedef struct {
       0x9a, 0xc0, 0x91, 0xe1, 0x61, 0x55, 0xc9, 0x35 \
     }                                                \
   }
-#define ATTACK_HOB_LIST_GUID                         \
-  {                                                  \
-    0x7739f24c, 0x93d7, 0x11d4, {                    \
-      0x9a, 0x3a, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d \
-    }                                                \
-  }
-/// The MM communication buffer HOB: the buffer outside MMRAM that the MM
-/// core copies each message from.
-#define ATTACK_MM_COMM_BUFFER_HOB_GUID               \
-  {                                                  \
-    0x6c2a2520, 0x0131, 0x4aee, {                    \
-      0xa7, 0x50, 0xcc, 0x38, 0x4a, 0xac, 0xe8, 0xc6 \
-    }                                                \
-  }
 #define ATTACK_VIRTUAL_ADDRESS_CHANGE_GUID           \
   {                                                  \
     0x13fa7698, 0xc831, 0x49c7, {                    \
@@ -122,8 +111,8 @@ STATIC EFI_GUID mCommunicationGuid = VOK_PI_SMM_COMMUNICATION_PROTOCOL_GUID;
 STATIC EFI_GUID mCommunication2Guid = ATTACK_COMMUNICATION2_GUID;
 STATIC EFI_GUID mCommunication3Guid = ATTACK_COMMUNICATION3_GUID;
 STATIC EFI_GUID mHeaderV3Guid = ATTACK_HEADER_V3_GUID;
-STATIC EFI_GUID mHobListGuid = ATTACK_HOB_LIST_GUID;
-STATIC EFI_GUID mCommBufferHobGuid = ATTACK_MM_COMM_BUFFER_HOB_GUID;
+STATIC EFI_GUID mHobListGuid = HOB_LIST_GUID;
+STATIC EFI_GUID mCommBufferHobGuid = MM_COMM_BUFFER_HOB_GUID;
 STATIC EFI_GUID mEndOfDxeGuid = VOK_PI_END_OF_DXE_EVENT_GROUP_GUID;
 STATIC EFI_GUID mReadyToBootGuid = VOK_UEFI_READY_TO_BOOT_EVENT_GROUP_GUID;
 STATIC EFI_GUID mVirtualAddressChangeGuid = ATTACK_VIRTUAL_ADDRESS_CHANGE_GUID;
@@ -301,7 +290,8 @@ STATIC UINT64 TsegBase(VOID) {
   return Value & 0xFFF00000U;
 }
 
-/// The fixed buffer from the MM communication buffer HOB.
+/// The fixed buffer from the MM communication buffer HOB: the buffer outside
+/// MMRAM that the MM core copies each message from.
 STATIC BOOLEAN FindFixedBuffer(VOID) {
   CONST UINT8 *Hob = NULL;
   for (UINTN Index = 0; Index < mSystemTable->NumberOfTableEntries; Index++) {
@@ -312,13 +302,14 @@ STATIC BOOLEAN FindFixedBuffer(VOID) {
   for (UINTN Count = 0; Hob != NULL && Count < 100000; Count++) {
     UINT16 Type = (UINT16)Get(Hob, 2);
     UINT16 Length = (UINT16)Get(Hob + 2, 2);
-    if (Type == 0xFFFF || Length < 8) {
+    if (Type == EFI_HOB_TYPE_END_OF_HOB_LIST || Length < 8) {
       break;
     }
-    if (Type == 0x0004 && Length >= 24 + 24 &&
+    if (Type == EFI_HOB_TYPE_GUID_EXTENSION && Length >= sizeof(EFI_HOB_GUID_TYPE) + sizeof(MM_COMM_BUFFER) &&
         ProbeGuidEqual((CONST EFI_GUID *)(Hob + 8), &mCommBufferHobGuid)) {
-      mFixed = (UINT8 *)(UINTN)Get(Hob + 24, 8);
-      mCapacity = (UINTN)Get(Hob + 32, 8) * 4096;
+      CONST UINT8 *Buffer = Hob + sizeof(EFI_HOB_GUID_TYPE);
+      mFixed = (UINT8 *)(UINTN)Get(Buffer + OFFSET_OF(MM_COMM_BUFFER, PhysicalStart), 8);
+      mCapacity = (UINTN)Get(Buffer + OFFSET_OF(MM_COMM_BUFFER, NumberOfPages), 8) * 4096;
       return mFixed != NULL && mCapacity != 0 && mCapacity <= 1024 * 4096;
     }
     Hob += Length;
